@@ -1,0 +1,36 @@
+# The two everyday entry points; everything else is plain CMake.
+#   make install   install what kestrow needs, build it, install it, show it working
+#   make test      install what the tests need, build (plain and sanitized), run every test
+PREFIX ?= /usr/local
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+
+.PHONY: all install test build build-sanitize deps demo clean
+
+all: build
+
+deps:
+	tools/install-deps runtime build
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD)
+	$(PREFIX)/bin/kestrow list
+
+build-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROW_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+test:
+	tools/install-deps runtime build test
+	$(MAKE) build build-sanitize
+	cmake --build $(BUILD) --target format-check
+	cd $(BUILD) && ctest --output-on-failure
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,0 +1,215 @@
+#include "util/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <tuple>
+
+#include "util/error.hpp"
+
+namespace kestrow {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) {
+    // Nothing sensible can be done about a failed close of a descriptor we are done with.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string parentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return "";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int makeDirectories(const std::string& path, mode_t mode, std::string& failedPath) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return 0;
+    failedPath = path;
+    return ENOTDIR;
+  }
+  std::string parent = parentOf(path);
+  if (!parent.empty() && parent != path) {
+    if (int error = makeDirectories(parent, mode, failedPath)) return error;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int error = errno;
+    // Another process may have made it between our stat and our mkdir.
+    if (error == EEXIST && isDirectory(path)) return 0;
+    failedPath = path;
+    return error;
+  }
+  return 0;
+}
+
+void mkdirAll(const std::string& path, mode_t mode) {
+  std::string failedPath;
+  if (int error = makeDirectories(path, mode, failedPath)) fatalSys("mkdir", failedPath, error);
+}
+
+ReadOutcome readWholeFile(const std::string& path) {
+  ReadOutcome outcome;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    outcome.error = errno;
+    outcome.op = "open";
+    return outcome;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      outcome.error = errno;
+      outcome.op = "read";
+      return outcome;
+    }
+    if (count == 0) return outcome;
+    outcome.contents.append(buffer, static_cast<size_t>(count));
+  }
+}
+
+std::string readFile(const std::string& path) {
+  ReadOutcome outcome = readWholeFile(path);
+  if (outcome.error) fatalSys(outcome.op, path, outcome.error);
+  return std::move(outcome.contents);
+}
+
+int writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return errno;
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t count = ::write(fd.get(), data.data() + written, data.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    written += static_cast<size_t>(count);
+  }
+  return 0;
+}
+
+namespace {
+
+// Returns 0 or the errno of the first failure, with failedPath naming the entry.
+int removeTreeEntry(const std::string& path, std::string& failedPath) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return 0;
+    failedPath = path;
+    return errno;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) {
+      failedPath = path;
+      return errno;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    if (errno != 0) {
+      failedPath = path;
+      return errno;
+    }
+    dir.reset();
+    for (const std::string& name : names) {
+      if (int error = removeTreeEntry(path + "/" + name, failedPath)) return error;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      failedPath = path;
+      return errno;
+    }
+    return 0;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    failedPath = path;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  std::string failedPath;
+  if (int error = removeTreeEntry(path, failedPath)) fatalSys("remove", failedPath, error);
+}
+
+bool tryRemoveTree(const std::string& path) noexcept {
+  try {
+    std::string failedPath;
+    return removeTreeEntry(path, failedPath) == 0;
+  } catch (...) {
+    // Out of memory while listing; a clean-up must not throw.
+    return false;
+  }
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return names;
+  // readdir returns null both at the end and on an error; either way the listing ends here.
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string temporaryDirectory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
+
+ScratchDir::ScratchDir(const std::string& parent, const std::string& prefix) {
+  std::random_device randomSource;
+  std::uniform_int_distribution<uint32_t> randomNumber;
+  for (;;) {
+    std::string candidate = parent + "/" + prefix + std::to_string(randomNumber(randomSource));
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      path_ = std::move(candidate);
+      return;
+    }
+    int error = errno;
+    if (error != EEXIST) fatalSys("mkdir", candidate, error);
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  // A scratch directory that cannot be removed is left behind; the command's outcome stands.
+  std::ignore = tryRemoveTree(path_);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,102 @@
+// File-system helpers: an owning file descriptor, a scope guard, directory creation that names
+// the component that failed, whole-file reads and writes, tree removal, directory listing and
+// private scratch directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrow {
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor now; the outcome of close is not examined.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs a clean-up action when the scope ends, however it ends.
+template <typename Action>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Action action) : action_(std::move(action)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { action_(); }
+
+ private:
+  Action action_;
+};
+
+// Makes path and every missing parent with the given mode (before the umask). An existing
+// directory counts as made, also when another process makes it at the same moment. Returns 0, or
+// the errno of the first failure with failedPath set to the directory at which creation stopped.
+int makeDirectories(const std::string& path, mode_t mode, std::string& failedPath);
+
+// makeDirectories that raises "mkdir <failed directory>: <reason>".
+void mkdirAll(const std::string& path, mode_t mode);
+
+struct ReadOutcome {
+  std::string contents;  // on failure: the bytes read before it
+  int error = 0;         // 0, or the errno of the failed operation
+  std::string op;        // "open" or "read" when error is set
+};
+
+ReadOutcome readWholeFile(const std::string& path);
+
+// readWholeFile that raises "open <path>: <reason>" or "read <path>: <reason>".
+std::string readFile(const std::string& path);
+
+// Creates or truncates path with mode (before the umask) and writes all of data. Returns 0 or the
+// errno of the failed open or write.
+int writeWholeFile(const std::string& path, const std::string& data, mode_t mode);
+
+// Removes path and everything below it; symbolic links are removed, never followed. A path that
+// is already gone counts as removed. Raises "remove <entry>: <reason>" for the first entry that
+// cannot be removed; entries removed before it stay removed.
+void removeTree(const std::string& path);
+
+// removeTree without the error: returns whether the whole tree is gone.
+bool tryRemoveTree(const std::string& path) noexcept;
+
+// The names of the entries of a directory, "." and ".." left out, in the order the system gives
+// them. Errors end the listing silently: a directory that cannot be opened yields nothing.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// The directory for scratch files: TMPDIR, or "/tmp" when it is unset or empty.
+std::string temporaryDirectory();
+
+// A new private directory (mode 0700) named prefix plus a random 32-bit number in decimal,
+// made exclusively inside parent. It is removed with everything in it when the object goes
+// out of scope; a failed removal passes unnoticed.
+class ScratchDir {
+ public:
+  // Raises "mkdir <path>: <reason>" when the directory cannot be made.
+  ScratchDir(const std::string& parent, const std::string& prefix);
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kestrow

@@ -1,0 +1,109 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <tuple>
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+extern char** environ;
+
+namespace kestrow {
+
+namespace {
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts program with the given file actions; returns its pid, or -1 when it cannot be started.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            SpawnActions& actions) {
+  // Every descriptor of ours is opened close-on-exec, and this closes the rest too (those a
+  // library may have opened without the flag): a detaching child that held a copy of a pipe
+  // would keep the caller waiting for the child's whole life.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  std::vector<char*> argv = argumentVector(program, args);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+// Waits for pid to end; true when it exited with status 0.
+bool waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args) {
+  ToolOutcome outcome;
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return outcome;
+  UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+  pid_t pid = spawn(program, args, actions);
+  // Our copy of the write end must go, or the read below would never see the end of file.
+  writeEnd.reset();
+  if (pid < 0) return outcome;
+
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    outcome.output.append(buffer, static_cast<size_t>(count));
+  }
+  outcome.succeeded = waitForExit(pid);
+  return outcome;
+}
+
+void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args) {
+  ToolOutcome outcome = runCapturing(program, args);
+  if (!outcome.succeeded) fatal(outcome.output);
+}
+
+void runPlain(const std::string& program, const std::vector<std::string>& args) {
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = spawn(program, args, actions);
+  if (pid >= 0) std::ignore = waitForExit(pid);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,29 @@
+// Running external programs: found through PATH, given an argument vector, never through a
+// shell, with the null device as standard input, and always waited for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrow {
+
+struct ToolOutcome {
+  bool succeeded = false;  // started, and exited with status 0
+  std::string output;      // standard output and standard error, interleaved as written
+};
+
+// Runs program with args and collects its standard output and standard error through one pipe.
+// Returns once the program has ended and every holder of the pipe has closed it, so a program
+// that detaches keeps the call waiting until its detached part releases its streams. A program
+// that cannot be started yields an unsuccessful outcome with empty output.
+ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args);
+
+// runCapturing that raises a fatal error whose message is exactly the collected output when the
+// program cannot be started or fails; on success the output is dropped.
+void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args);
+
+// Runs program with its standard streams on the null device and waits for it; whether it could
+// be started and how it ended are not examined.
+void runPlain(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kestrow

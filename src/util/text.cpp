@@ -1,0 +1,67 @@
+#include "util/text.hpp"
+
+#include <cstdio>
+#include <tuple>
+
+namespace kestrow {
+
+namespace {
+
+// The code points of Unicode's White_Space property above the ASCII range, UTF-8 encoded.
+constexpr std::string_view unicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000",
+};
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of the white space character that begins text, or 0.
+size_t leadingSpaceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  if (isAsciiSpace(text.front())) return 1;
+  for (std::string_view space : unicodeSpaces) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+// Length of the white space character that ends text, or 0.
+size_t trailingSpaceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  if (isAsciiSpace(text.back())) return 1;
+  for (std::string_view space : unicodeSpaces) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  while (size_t length = leadingSpaceLength(text)) text.remove_prefix(length);
+  while (size_t length = trailingSpaceLength(text)) text.remove_suffix(length);
+  return std::string(text);
+}
+
+void writeLine(std::initializer_list<std::string_view> parts) {
+  std::string line;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) line += ' ';
+    line += part;
+    first = false;
+  }
+  line += '\n';
+  writeText(line);
+}
+
+void writeText(std::string_view text) {
+  // Output failures (a closed pipe, a full disk) are not the command's concern.
+  std::ignore = std::fwrite(text.data(), 1, text.size(), stdout);
+  std::ignore = std::fflush(stdout);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,45 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from sandbox import Sandbox, namespaces_available  # noqa: E402
+
+_REASON = namespaces_available()
+
+
+@pytest.fixture(scope="session")
+def kestrow_bin():
+    binary = os.environ.get("KESTROW_BIN")
+    if not binary:
+        pytest.skip("KESTROW_BIN is not set: run the suite through ctest")
+    return os.path.abspath(binary)
+
+
+@pytest.fixture
+def sandbox(kestrow_bin, tmp_path):
+    """A fresh private sandbox with an empty /var/lib."""
+    if _REASON:
+        pytest.skip(_REASON)
+    box = Sandbox(kestrow_bin, root=str(tmp_path / "sandbox"))
+    yield box
+    box.close()
+
+
+@pytest.fixture
+def make_sandbox(kestrow_bin, tmp_path):
+    """A factory for sandboxes with extra bind mounts, closed at the end of the test."""
+    if _REASON:
+        pytest.skip(_REASON)
+    boxes = []
+
+    def make(binds=(), name="sandbox"):
+        box = Sandbox(kestrow_bin, root=str(tmp_path / name), binds=binds)
+        boxes.append(box)
+        return box
+
+    yield make
+    for box in boxes:
+        box.close()

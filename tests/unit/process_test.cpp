@@ -1,0 +1,90 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "util/error.hpp"
+
+namespace kestrow {
+namespace {
+
+TEST(RunCapturing, MergesBothStreamsInTheOrderWritten) {
+  ToolOutcome outcome =
+      runCapturing("sh", {"-c", "echo one; echo two >&2; echo three; printf four >&2"});
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_EQ(outcome.output, "one\ntwo\nthree\nfour");
+}
+
+TEST(RunCapturing, PassesArgumentsVerbatimWithoutAShell) {
+  ToolOutcome outcome = runCapturing("printf", {"[%s]", "a b", "$HOME", "", "*"});
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_EQ(outcome.output, "[a b][$HOME][][*]");
+}
+
+TEST(RunCapturing, StandardInputIsTheNullDevice) {
+  ToolOutcome outcome = runCapturing("cat", {});
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_EQ(outcome.output, "");
+}
+
+TEST(RunCapturing, FailureKeepsTheOutput) {
+  ToolOutcome outcome = runCapturing("sh", {"-c", "echo bad input >&2; exit 3"});
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.output, "bad input\n");
+  try {
+    runCapturingOrFail("sh", {"-c", "echo line1; echo line2; exit 1"});
+    ADD_FAILURE() << "no fatal error";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(std::string(error.what()), "line1\nline2\n");
+  }
+  EXPECT_NO_THROW(runCapturingOrFail("sh", {"-c", "echo ignored"}));
+}
+
+TEST(RunCapturing, KilledBySignalIsAFailure) {
+  EXPECT_FALSE(runCapturing("sh", {"-c", "kill -TERM $$"}).succeeded);
+}
+
+TEST(RunCapturing, MissingProgramGivesAnEmptyMessage) {
+  ToolOutcome outcome = runCapturing("kestrow-no-such-program", {});
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.output, "");
+}
+
+TEST(RunCapturing, OutputLargerThanAPipeBuffer) {
+  ToolOutcome outcome = runCapturing("head", {"-c", "3000000", "/dev/zero"});
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_EQ(outcome.output.size(), 3000000u);
+}
+
+TEST(RunCapturing, ADetachedGrandchildThatReleasesItsStreamsDoesNotHoldUsUp) {
+  auto start = std::chrono::steady_clock::now();
+  ToolOutcome outcome =
+      runCapturing("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $! ; echo started"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  std::string grandchild = outcome.output.substr(0, outcome.output.find('\n'));
+  runPlain("kill", {grandchild});
+}
+
+TEST(RunCapturing, NoDescriptorOfOursLeaksIntoTheChild) {
+  // A descriptor opened without close-on-exec, as a library might.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ToolOutcome outcome = runCapturing("ls", {"/proc/self/fd"});
+  ::close(leaky);
+  EXPECT_TRUE(outcome.succeeded);
+  // 0, 1, 2 and the directory ls itself opened to list.
+  EXPECT_EQ(outcome.output, "0\n1\n2\n3\n");
+}
+
+TEST(RunPlain, IgnoresOutputAndOutcome) {
+  EXPECT_NO_THROW(runPlain("sh", {"-c", "echo hidden; exit 7"}));
+  EXPECT_NO_THROW(runPlain("kestrow-no-such-program", {}));
+}
+
+}  // namespace
+}  // namespace kestrow

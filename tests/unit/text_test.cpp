@@ -1,0 +1,40 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrow {
+namespace {
+
+TEST(Trim, RemovesAsciiAndUnicodeWhiteSpaceOnlyAtTheEnds) {
+  struct Row {
+    std::string input;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"ssh-ed25519 AAAA me\n", "ssh-ed25519 AAAA me"},
+      {"\r\n  key with  inner   blanks \t\r\n\n", "key with  inner   blanks"},
+      {"a\nb", "a\nb"},
+      {"\u00A0nbsp\u00A0", "nbsp"},
+      {"\u0085nel\u0085", "nel"},
+      {"\u2028ls\u2029", "ls"},
+      {"\u3000ideographic\u3000", "ideographic"},
+      {"\u200Aen\u2000\u205F\u202F\u1680", "en"},
+      {"inner\u00A0space", "inner\u00A0space"},
+      // Zero-width space and BOM are not white space for Unicode.
+      {"\u200Bzw\uFEFF", "\u200Bzw\uFEFF"},
+      // A lone 0x85 or 0xA0 byte is not valid UTF-8 and so not white space.
+      {"\x85x\xA0", "\x85x\xA0"},
+      // A truncated multi-byte sequence at the end is kept.
+      {"x\xE2\x80", "x\xE2\x80"},
+      {"\x1C\x1Dx", "\x1C\x1Dx"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(trim(row.input), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrow
