@@ -1,0 +1,114 @@
+"""What an administrator installs: the install tree, the manual page, bash completion and the
+Debian package, checked with the tools that read them."""
+
+import os
+import subprocess
+
+import pytest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAN_PAGE = os.path.join(SOURCE_DIR, "docs", "kestrow.1")
+COMPLETION = os.path.join(SOURCE_DIR, "completions", "kestrow")
+
+
+@pytest.fixture(scope="module")
+def build_dir():
+    build = os.environ.get("KESTROW_BUILD_DIR")
+    if not build:
+        pytest.skip("KESTROW_BUILD_DIR is not set: run the suite through ctest")
+    return build
+
+
+def test_manual_page_renders_without_warnings():
+    lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", MAN_PAGE],
+                          capture_output=True, text=True)
+    assert (lint.returncode, lint.stdout, lint.stderr) == (0, "", "")
+    rendered = subprocess.run(["man", "--warnings", "-l", MAN_PAGE], capture_output=True,
+                              text=True, env={"PATH": os.environ["PATH"], "MANWIDTH": "80"})
+    assert rendered.returncode == 0
+    assert rendered.stderr == ""
+    for section in ("SYNOPSIS", "DESCRIPTION", "COMMANDS", "FILES", "EXIT STATUS", "ENVIRONMENT",
+                    "EXAMPLES", "SECURITY"):
+        assert "\n" + section + "\n" in rendered.stdout, section
+
+
+def test_install_puts_files_in_their_standard_places(build_dir, tmp_path):
+    subprocess.run(["cmake", "--install", build_dir, "--prefix", "/usr/local"], check=True,
+                   capture_output=True, env=dict(os.environ, DESTDIR=str(tmp_path)))
+    for path in ("usr/local/bin/kestrow", "usr/local/share/man/man1/kestrow.1.gz",
+                 "usr/local/share/bash-completion/completions/kestrow"):
+        assert os.path.isfile(tmp_path / path), path
+    assert os.access(tmp_path / "usr/local/bin/kestrow", os.X_OK)
+
+
+COMPLETION_CASES = [
+    ("kestrow ", ["create", "delete", "list", "start", "stop"]),
+    ("kestrow st", ["start", "stop"]),
+    ("kestrow start ", ["api", "web", "with blank"]),
+    ("kestrow delete w", ["web", "with blank"]),
+    ("kestrow stop a", ["api"]),
+    ("kestrow list ", []),
+    ("kestrow start web ", []),
+    ("kestrow create ", []),
+    ("kestrow create web ", ["--os", "--pubkey-path"]),
+    ("kestrow create web --os ", ["alpine", "debian", "fedora", "ubuntu"]),
+    ("kestrow create web --os d", ["debian"]),
+    ("kestrow create web --os debian ", ["--pubkey-path"]),
+    ("kestrow create web --pubkey-path ", ["keys"]),
+    ("kestrow create web --pubkey-path keys/", ["keys/id.pub"]),
+]
+
+
+@pytest.mark.parametrize("line, expected", COMPLETION_CASES, ids=[c[0] for c in COMPLETION_CASES])
+def test_bash_completion(sandbox, tmp_path, line, expected):
+    for name in ("web", "api", "with blank"):
+        os.makedirs(os.path.join(sandbox.store, "vms", name))
+    work = tmp_path / "work"
+    (work / "keys").mkdir(parents=True)
+    (work / "keys" / "id.pub").write_text("ssh-ed25519 AAAA\n")
+    # Drive the completion function as readline would: the words of the line and the cursor.
+    script = r"""
+source /usr/share/bash-completion/bash_completion
+source "$1"
+cd "$2"
+COMP_LINE=$3
+COMP_POINT=${#COMP_LINE}
+read -r -a COMP_WORDS <<< "$COMP_LINE"
+[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_kestrow kestrow "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+"""
+    result = sandbox.run(["-c", script, "bash", COMPLETION, str(work), line], program="/bin/bash")
+    assert result.returncode == 0, result
+    assert sorted(filter(None, result.out.split("\n"))) == expected
+
+
+@pytest.mark.skipif(os.environ.get("KESTROW_SANITIZE") == "ON",
+                    reason="the package is built from the plain build")
+def test_debian_package_passes_lintian_and_runs(build_dir, sandbox, tmp_path):
+    subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"),
+                    "-B", str(tmp_path / "package")], check=True, capture_output=True)
+    debs = [f for f in os.listdir(tmp_path / "package") if f.endswith(".deb")]
+    assert len(debs) == 1, debs
+    deb = str(tmp_path / "package" / debs[0])
+
+    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
+                            capture_output=True, text=True).stdout
+    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps"):
+        assert dependency in fields, fields
+
+    lintian = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
+                             text=True)
+    assert lintian.returncode == 0, lintian.stdout + lintian.stderr
+
+    root = tmp_path / "root"
+    subprocess.run(["dpkg", "-x", deb, str(root)], check=True)
+    installed = str(root / "usr/bin/kestrow")
+    result = sandbox.run([], program=installed)
+    assert result.returncode == 1 and result.stdout.startswith(b"usage:\n"), result
+    os.makedirs(os.path.join(sandbox.store, "vms", "web"))
+    result = sandbox.run(["list"], program=installed)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"web\n", b"")
+    assert os.path.isfile(root / "usr/share/man/man1/kestrow.1.gz")
+    assert os.path.isfile(root / "usr/share/bash-completion/completions/kestrow")
