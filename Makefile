@@ -6,7 +6,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: all install test build build-sanitize deps demo clean
+.PHONY: all install uninstall package test build build-sanitize deps demo clean
 
 all: build
 
@@ -20,6 +20,13 @@ build: deps
 install: build
 	cmake --install $(BUILD)
 	$(PREFIX)/bin/kestrow list
+
+uninstall:
+	xargs -r -d '\n' rm -f -- < $(BUILD)/install_manifest.txt
+
+package: build
+	tools/install-deps test
+	cd $(BUILD) && cpack -G DEB
 
 build-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROW_SANITIZE=ON

@@ -48,7 +48,7 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"create", true, runCreate}, {"start", true, runStart},  {"stop", true, runStop},
+    {"create", true, runCreate}, {"start", true, runStart}, {"stop", true, runStop},
     {"delete", true, runDelete}, {"list", false, runList},
 };
 

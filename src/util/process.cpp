@@ -30,7 +30,8 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& args) {
+std::vector<char*> argumentVector(const std::string& program,
+                                  const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));

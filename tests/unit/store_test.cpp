@@ -11,10 +11,10 @@ TEST(VMNameRule, OnePathElement) {
     bool valid;
   };
   const Row rows[] = {
-      {"web", true},       {"", false},        {".", false},        {"..", false},
-      {"a/b", false},      {"/", false},       {"web/", false},     {"...", true},
-      {".hidden", true},   {"--os", true},     {"-x", true},        {"with blank", true},
-      {"caf\xC3\xA9", true}, {"a,b", true},    {"\xFF", true},      {"..x", true},
+      {"web", true},         {"", false},    {".", false},    {"..", false},
+      {"a/b", false},        {"/", false},   {"web/", false}, {"...", true},
+      {".hidden", true},     {"--os", true}, {"-x", true},    {"with blank", true},
+      {"caf\xC3\xA9", true}, {"a,b", true},  {"\xFF", true},  {"..x", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
