@@ -28,7 +28,21 @@ std::string imagePath(const std::string& osName);
 // download fails.
 void ensureBaseImage(const std::string& osName);
 
-// Makes a new VM in the store from a cached base image; raises a fatal error on failure.
+// The key text of the SSH public key file at path: its contents trimmed. Raises the failed file
+// operation's text when it cannot be read, and "invalid SSH public key" unless the text begins
+// with "ssh-" and holds no line break.
+std::string readPublicKey(const std::string& path);
+
+// Builds the seed image of VM name (seedISOPath) for osName, with the key read from pubKeyPath.
+// The VM directory must exist and osName must be in the catalogue. Raises a fatal error when the
+// key is refused, the scratch directory cannot be made or genisoimage fails; the scratch
+// directory is gone before the error travels on.
+void createCloudInitSeed(const std::string& name, const std::string& osName,
+                         const std::string& pubKeyPath);
+
+// Makes a new VM in the store from a cached base image; raises a fatal error on failure. Refuses
+// a VM whose directory already holds a seed image, so that a created VM's disk is never
+// overwritten, but builds over what a failed creation left.
 void createVM(const std::string& name, const std::string& osName, const std::string& pubKeyPath);
 
 }  // namespace kestrow
