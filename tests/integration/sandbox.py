@@ -96,7 +96,9 @@ class Sandbox:
         return os.path.join(self.varlib, inside[len("/var/lib/"):])
 
     def _enter(self):
-        return ["nsenter", "--target", str(self.pid1), "--mount", "--net", "--pid", "--"]
+        # By absolute path: a test's PATH for the program inside need not hold nsenter.
+        return [shutil.which("nsenter") or "nsenter", "--target", str(self.pid1), "--mount",
+                "--net", "--pid", "--"]
 
     def env(self, extra=None):
         env = {"PATH": CLEAN_PATH, "LANG": "C.UTF-8", "HOME": "/root"}
@@ -104,16 +106,20 @@ class Sandbox:
             env.update(extra)
         return env
 
-    def run(self, args, input=None, env=None, user=None, timeout=120, program=None):
+    def run(self, args, input=None, env=None, user=None, timeout=120, program=None, cwd=None):
         """Runs kestrow (or program) with args inside the sandbox, umask 022, clean environment.
 
-        user: run as that uid/gid (through setpriv) instead of root."""
+        user: run as that uid/gid (through setpriv) instead of root.
+        cwd: the working directory inside (otherwise "/", where nsenter leaves it)."""
         command = [program or self.binary] + list(args)
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
                        "--"] + command
+        enter = self._enter()
+        if cwd is not None:
+            enter.insert(-1, "--wd=" + cwd)
         completed = subprocess.run(
-            self._enter() + command, input=input if input is not None else b"",
+            enter + command, input=input if input is not None else b"",
             capture_output=True, env=self.env(env), timeout=timeout,
             preexec_fn=lambda: os.umask(0o022))
         return Result(completed)
