@@ -1,5 +1,6 @@
 #include "lifecycle.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,23 +25,34 @@ constexpr int firstVNCPort = 5900;
 // QEMU ends within milliseconds of SIGTERM; this only bounds a QEMU that hangs on its way out.
 constexpr std::chrono::seconds stopWaitLimit{10};
 
-// The pid of this VM's QEMU when pidText names it, else 0: only then is signalling it safe. A
+// This VM's QEMU, found through the lock it keeps on its pid file.
+struct RunningQEMU {
+  pid_t pid = 0;       // 0 when the pid text names no QEMU of this VM
+  UniqueFd pidFileFd;  // open on the pid file whose lock pid holds
+};
+
+// Finds the QEMU that pidText names, if it is this VM's: only then is signalling it safe. A
 // stale pid file (after a reboot, or a QEMU that was killed outright) holds a number that may
 // since belong to any other process; only the holder of the pid file's lock is known to be ours.
-pid_t runningQEMU(const std::string& name, const std::string& pidText) {
-  if (pidText.empty()) return 0;
-  pid_t holder = writeLockHolder(pidFile(name));
+RunningQEMU findRunningQEMU(const std::string& name, const std::string& pidText) {
+  RunningQEMU qemu;
+  if (pidText.empty()) return qemu;
+  qemu.pidFileFd = UniqueFd(::open(pidFile(name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!qemu.pidFileFd) return qemu;
+  pid_t holder = writeLockHolder(qemu.pidFileFd.get());
   // Comparing texts also refuses signs, leading zeros and blanks, which kill might read
   // differently.
-  return holder > 0 && std::to_string(holder) == pidText ? holder : 0;
+  if (holder > 0 && std::to_string(holder) == pidText) qemu.pid = holder;
+  return qemu;
 }
 
-// Signals this VM's QEMU and waits until it has ended: while it runs it holds the disk's lock,
-// and on its way out it removes the pid file, which could by then belong to a new start.
-void stopRunningQEMU(const std::string& name, const std::string& pidText, pid_t holder) {
+// Signals this VM's QEMU and waits until it has ended (its lock released): while it runs it
+// holds the disk's lock, and on its way out it removes the pid file, which could by then belong
+// to a new start.
+void stopRunningQEMU(const std::string& pidText, const RunningQEMU& qemu) {
   killPid(pidText);
   // A QEMU that outlives the limit is left to itself: stop reports no failures.
-  std::ignore = waitForLockRelease(pidFile(name), holder, stopWaitLimit);
+  std::ignore = waitForLockRelease(qemu.pidFileFd.get(), qemu.pid, stopWaitLimit);
 }
 
 // QEMU reads a comma inside an option value as the start of the next option; ",," is a comma.
@@ -62,7 +74,7 @@ std::optional<std::string> readPid(const std::string& name) {
 }
 
 bool pidAlive(const std::string& name, const std::string& pidText) {
-  return pidText.empty() || runningQEMU(name, pidText) != 0;
+  return pidText.empty() || findRunningQEMU(name, pidText).pid != 0;
 }
 
 void killPid(const std::string& pidText) { runPlain("kill", {pidText}); }
@@ -133,7 +145,9 @@ void startVM(const std::string& name) {
 void stopVM(const std::string& name) {
   // An unreadable pid file leaves an empty text, which names no process.
   std::string pidText = readPid(name).value_or("");
-  if (pid_t qemu = runningQEMU(name, pidText)) stopRunningQEMU(name, pidText, qemu);
+  if (RunningQEMU qemu = findRunningQEMU(name, pidText); qemu.pid != 0) {
+    stopRunningQEMU(pidText, qemu);
+  }
   removePidFile(name);
   writeLine({"VM stopped:", name});
 }
@@ -146,9 +160,9 @@ void deleteVM(const std::string& name) {
   if (std::optional<std::string> pidText = readPid(name)) {
     // An empty pid text counts as alive but names no process to signal, so it gets no stopping
     // line either.
-    if (pid_t qemu = runningQEMU(name, *pidText)) {
+    if (RunningQEMU qemu = findRunningQEMU(name, *pidText); qemu.pid != 0) {
       writeLine({"VM is running, stopping it first..."});
-      stopRunningQEMU(name, *pidText, qemu);
+      stopRunningQEMU(*pidText, qemu);
     }
     removePidFile(name);
   }

@@ -5,18 +5,20 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <string>
 
 namespace kestrow {
 
 // The pid of the process that holds an fcntl record lock conflicting with a write lock on the
-// whole of path, or 0 when no holder can be named: the file cannot be opened, nothing holds a
-// lock, the lock is an open file description lock (which has no owning process), or the holder
-// lives outside our pid namespace.
-pid_t writeLockHolder(const std::string& path);
+// whole of the file open on fd, or 0 when no holder can be named: the query fails, nothing holds
+// a lock, the lock is an open file description lock (which has no owning process), or the holder
+// lives outside our pid namespace. fd may be read-only. Since we hold no lock on the file
+// ourselves, closing fd afterwards releases nothing.
+pid_t writeLockHolder(int fd);
 
-// Waits until holder no longer holds the lock on path (it has ended, or the file is gone), for at
-// most limit. Returns whether it was released in time.
-bool waitForLockRelease(const std::string& path, pid_t holder, std::chrono::milliseconds limit);
+// Waits, for at most limit, until holder no longer holds a lock on the file open on fd, and
+// returns whether it let go in time. Asking through a descriptor keeps asking about the same
+// file even after its path has been unlinked (a daemon may remove its pid file well before it
+// ends) or reused.
+bool waitForLockRelease(int fd, pid_t holder, std::chrono::milliseconds limit);
 
 }  // namespace kestrow
