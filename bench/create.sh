@@ -22,7 +22,8 @@ vm=/var/lib/kestrow/vms/web
 mkdir -p /var/lib/kestrow/images /var/lib/kestrow/vms
 qemu-img create -q -f qcow2 "$image" 64M
 key=$scratch/key.pub
-echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHkP2f0hq8mJ me@laptop" > "$key"
+key_text="ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHkP2f0hq8mJ me@laptop"
+echo "$key_text" > "$key"
 
 # Times are microseconds from EPOCHREALTIME, a bash built-in: a forked `date` would add the same
 # cost to both sides and flatter the ratio.
@@ -41,8 +42,9 @@ direct_once() {
   local out=$scratch/direct docs=$scratch/docs start end
   rm -f "$out"/*
   start=${EPOCHREALTIME/[.,]/}
-  printf '#cloud-config\nusers:\n  - name: debian\n    sudo: ALL=(ALL) NOPASSWD:ALL\n    shell: /bin/sh\n    ssh_authorized_keys:\n      - %s\n\nssh_pwauth: false\ndisable_root: true\n' \
-    "$(<"$key")" > "$docs/user-data"
+  printf '%s\n' '#cloud-config' 'users:' '  - name: debian' '    sudo: ALL=(ALL) NOPASSWD:ALL' \
+    '    shell: /bin/sh' '    ssh_authorized_keys:' "      - $key_text" '' 'ssh_pwauth: false' \
+    'disable_root: true' > "$docs/user-data"
   printf 'instance-id: web\nlocal-hostname: web\n' > "$docs/meta-data"
   qemu-img create -f qcow2 -F qcow2 -b "$image" "$out/disk.qcow2" >/dev/null 2>&1
   genisoimage -output "$out/seed.iso" -volid cidata -joliet -rock "$docs/user-data" \
@@ -59,12 +61,20 @@ startup_once() {
   echo $((end - start))
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() {
+  sort -n | awk '{ v[NR] = $1 }
+    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 best() { sort -n | head -1; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1e3 }'; }
 
 kestrow_once >/dev/null  # warm the page cache for both sides
 direct_once >/dev/null
+for document in /user-data /meta-data; do
+  cmp <(isoinfo -R -x "$document" -i "$vm/seed.iso") \
+    <(isoinfo -R -x "$document" -i "$scratch/direct/seed.iso") \
+    || { echo "the direct run's $document differs from kestrow's" >&2; exit 1; }
+done
 : > "$scratch/kestrow.us"
 : > "$scratch/direct.us"
 : > "$scratch/startup.us"
@@ -90,7 +100,8 @@ PATH=$scratch/bin:$PATH "$binary" create web --os debian --pubkey-path "$key" >/
 tree_peak="n/a (/usr/bin/time is missing)"
 if [ -x /usr/bin/time ]; then
   rm -rf "$vm"
-  tree_peak="$(/usr/bin/time -f %M "$binary" create web --os debian --pubkey-path "$key" 2>&1 >/dev/null) KiB"
+  tree_peak=$(/usr/bin/time -f %M "$binary" create web --os debian --pubkey-path "$key" \
+    2>&1 >/dev/null)" KiB"
 fi
 
 echo "repetitions: $repetitions, alternating"

@@ -67,8 +67,8 @@ class Host:
         return sorted(os.listdir(self.path("/var/lib/kestrow/vms/" + name)))
 
     def disk_info(self, name="web"):
-        result = self.box.run(["info", "--output=json", "/var/lib/kestrow/vms/%s/disk.qcow2" % name],
-                              program="qemu-img")
+        disk = "/var/lib/kestrow/vms/%s/disk.qcow2" % name
+        result = self.box.run(["info", "--output=json", disk], program="qemu-img")
         assert result.returncode == 0, result
         return json.loads(result.stdout)
 
@@ -147,7 +147,8 @@ def test_relative_key_path_from_another_directory_one_letter_name_and_alpine(hos
     ("ssh-", "ssh-"),
     ("ssh-rsa AAAAB3  two  blanks, [brackets] {braces} 'quotes' a:b c#d &*!|>%@`",
      "ssh-rsa AAAAB3  two  blanks, [brackets] {braces} 'quotes' a:b c#d &*!|>%@`"),
-    ("ssh-ed25519 AAAA caf\u00e9 \u00a0 \U0001F511\n", "ssh-ed25519 AAAA caf\u00e9 \u00a0 \U0001F511"),
+    ("ssh-ed25519 AAAA caf\u00e9 \u00a0 \U0001F511\n",
+     "ssh-ed25519 AAAA caf\u00e9 \u00a0 \U0001F511"),
 ], ids=repr)
 def test_key_text_is_trimmed_and_reaches_line_7_verbatim(host, contents, key_text):
     host.write_key(contents.encode())
@@ -232,7 +233,8 @@ def test_awkward_key_is_quoted_and_reads_back_exactly(host, key_text):
 def test_quoted_key_line_is_exact(host):
     host.write_key(b'ssh-ed25519 AAAA "me": \\laptop\t#1\n')
     assert host.create().returncode == 0
-    assert host.user_data().split(b"\n")[6] == b'      - "ssh-ed25519 AAAA \\"me\\": \\\\laptop\\t#1"'
+    assert host.user_data().split(b"\n")[6] == (
+        b'      - "ssh-ed25519 AAAA \\"me\\": \\\\laptop\\t#1"')
 
 
 @pytest.fixture
