@@ -12,6 +12,8 @@ import tempfile
 import pytest
 import yaml
 
+from sandbox import CLEAN_PATH
+
 KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHkP2f0hq8mJ me@laptop"
 DEBIAN_IMAGE = "/var/lib/kestrow/images/debian-13.qcow2"
 VM = "/var/lib/kestrow/vms/web"
@@ -254,7 +256,7 @@ def add_program(directory, name, script):
 def test_failing_genisoimage_shows_its_output_and_removes_the_scratch_directory(host,
                                                                                 stand_in_dir):
     add_program(stand_in_dir, "genisoimage", "printf 'first line\\nsecond line\\n'\nexit 1\n")
-    result = host.create(env={"PATH": str(stand_in_dir) + ":" + os.environ["PATH"]})
+    result = host.create(env={"PATH": str(stand_in_dir) + ":" + CLEAN_PATH})
     assert (result.returncode, result.stdout, result.stderr) == (
         2, b"", b"panic: first line\n\tsecond line\n\t\n")
     assert os.listdir(host.tmpdir) == []
@@ -277,7 +279,7 @@ exec /usr/bin/genisoimage "$@"
 def test_scratch_directory_is_private_in_tmpdir_and_removed(host, stand_in_dir, tmpdir):
     record = host.tmp / "record"
     add_program(stand_in_dir, "genisoimage", RECORDING_GENISOIMAGE % record)
-    env = {"PATH": str(stand_in_dir) + ":" + os.environ["PATH"]}
+    env = {"PATH": str(stand_in_dir) + ":" + CLEAN_PATH}
     if tmpdir is not None:
         env["TMPDIR"] = host.tmpdir if tmpdir == "test" else tmpdir
     # The sandbox's environment holds no TMPDIR of its own.
@@ -391,8 +393,12 @@ def _cloud_init_tree():
         try:
             # apt's download user needs to write the directory, or apt warns and fetches as root.
             os.chmod(work, 0o777)
-            fetch = subprocess.run(["apt-get", "download", "-q", "cloud-init=" + version.group(1)],
-                                   cwd=work, capture_output=True, text=True)
+            try:
+                fetch = subprocess.run(
+                    ["apt-get", "download", "-q", "cloud-init=" + version.group(1)], cwd=work,
+                    capture_output=True, text=True, timeout=300)
+            except subprocess.TimeoutExpired:
+                return None, "apt-get download cloud-init timed out"
             if fetch.returncode != 0:
                 return None, "apt-get download cloud-init failed: " + fetch.stderr.strip()
             deb = [name for name in os.listdir(work) if name.endswith(".deb")][0]
@@ -445,4 +451,4 @@ def test_cloud_init_refuses_the_unquoted_colon_key(host, cloud_init_tree):
     user_data.write_bytes(USER_DATA.replace(KEY.encode(), b"ssh-ed25519 AAAA me: laptop"))
     verdict = cloud_init_schema(host.box, cloud_init_tree, str(user_data))
     assert verdict.returncode != 0
-    assert "is not valid under any of the given schemas" in verdict.out + verdict.err
+    assert "users.0" in verdict.out + verdict.err, verdict
