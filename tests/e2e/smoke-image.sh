@@ -100,13 +100,20 @@ log "cloud-init: $(echo "$status" | tail -n1) after $(( $(date +%s) - start )) s
 [[ $(guest 'ls /etc/ssh/ssh_host_*_key | wc -l') -ge 1 ]] || fail "no SSH host keys"
 guest 'sudo -n passwd -S root' | grep -Eq '^root L' || fail "root password not locked"
 guest 'ip -4 -o addr show' | grep -q '10\.0\.2\.15/' || fail "no DHCP address 10.0.2.15"
+guest 'sudo -n blkid -t LABEL=cidata -o device' | grep -q '^/dev/vd' || fail "seed not seen as a virtio disk labelled cidata"
+guest 'cat /run/cloud-init/result.json' | grep -q 'DataSourceNoCloud' || fail "data source is not NoCloud"
+for unit in apt-daily.timer apt-daily-upgrade.timer systemd-timesyncd.service; do
+    state=$(guest "systemctl is-enabled $unit 2>/dev/null || true")
+    [[ $state == masked || -z $state || $state == not-found ]] || fail "$unit is $state"
+done
 
 # Logins that must be refused. The password attempt is answered by sshd
 # itself ("Permission denied"), not by a missing network path.
 out=$(ssh "${SSH_OPTS[@]}" -o BatchMode=yes -o PreferredAuthentications=password \
     -o PubkeyAuthentication=no debian@127.0.0.1 true 2>&1) && fail "password login accepted"
-grep -q 'Permission denied' <<<"$out" || fail "password login: unexpected answer: $out"
+# sshd offers public keys only: with passwords allowed it would name "password" too.
+grep -q 'Permission denied (publickey)\.' <<<"$out" || fail "password login: unexpected answer: $out"
 out=$(ssh "${SSH_OPTS[@]}" -o BatchMode=yes -i key root@127.0.0.1 true 2>&1) && fail "root login accepted"
-grep -q 'Permission denied' <<<"$out" || fail "root login: unexpected answer: $out"
+grep -q 'Permission denied (publickey)\.' <<<"$out" || fail "root login: unexpected answer: $out"
 
 log "all checks passed ($(( $(date +%s) - start )) s since start)"

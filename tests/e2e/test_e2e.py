@@ -36,10 +36,12 @@ BASE_IMAGE = STORE + "/images/debian-13.qcow2"
 REAL_QEMU = "/usr/bin/qemu-system-x86_64"
 BOOT_TIMEOUT = int(os.environ.get("KESTROW_E2E_BOOT_TIMEOUT", "600"))
 
+# start knows the VM, not its OS: the SSH line names the user as the "<user>" placeholder (the
+# OS's user name is accepted too).
 START_OUTPUT = re.compile(
     r"VM started: %s\n"
     r"VNC: vnc://127\.0\.0\.1:(?P<vnc>\d+)\n"
-    r"SSH: ssh %s@localhost -p (?P<port>\d+)\n\Z" % (NAME, USER))
+    r"SSH: ssh (<user>|%s)@localhost -p (?P<port>\d+)\n\Z" % (NAME, USER))
 
 WRAPPER = r"""#!/bin/bash
 # Stands in for QEMU on a CPU without vmx/svm: records the argument vector (NUL-separated, one
@@ -114,10 +116,10 @@ class Guest:
                 "-p", str(self.port)] + list(extra) + ["%s@127.0.0.1" % user, command]
         return self.box.run(args, program="ssh", timeout=timeout)
 
-    def run(self, command):
+    def run(self, command, timeout=60):
         """Runs command with the key as the login user; retries while sshd is not there (255)."""
         for _ in range(12):
-            result = self.ssh(command, extra=["-i", self.key])
+            result = self.ssh(command, extra=["-i", self.key], timeout=timeout)
             if result.returncode != 255:
                 return result
             time.sleep(5)
@@ -155,6 +157,17 @@ def start(box, env):
     match = START_OUTPUT.match(result.out)
     assert match, result.out
     return int(match.group("vnc")), int(match.group("port"))
+
+
+def qemu_started_with(box, record, pid, runs):
+    """The argument vector kestrow started QEMU with (its latest start of runs so far)."""
+    if record is not None:
+        files = sorted(record.iterdir())
+        assert len(files) == runs, files
+        vector = files[-1].read_bytes().split(b"\0")[:-1]
+    else:  # QEMU runs as kestrow started it: its own command line is the vector (pid inside)
+        vector = box.run(["/proc/%d/cmdline" % pid], program="cat").stdout.split(b"\0")[1:-1]
+    return [arg.decode() for arg in vector]
 
 
 def qemu_vector(vnc, port):
@@ -204,13 +217,7 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     vnc, port = start(box, env)
     pid = read_pid(box)
     assert qemu_running(box, pid)
-    if record is not None:
-        runs = sorted(record.iterdir())
-        assert len(runs) == 1, runs
-        vector = runs[0].read_bytes().split(b"\0")[:-1]
-    else:  # QEMU runs as kestrow started it: its own command line is the vector (pid inside)
-        vector = box.run(["/proc/%d/cmdline" % pid], program="cat").stdout.split(b"\0")[1:-1]
-    assert [arg.decode() for arg in vector] == qemu_vector(vnc, port)
+    assert qemu_started_with(box, record, pid, runs=1) == qemu_vector(vnc, port)
 
     # A second start while it runs is refused and leaves the running VM alone.
     again = box.run(["start", NAME], env=env)
@@ -222,18 +229,22 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     print("first SSH login %.0f s after start" % first_login)
 
     # cloud-init must finish cleanly; only then is password login switched off for good.
-    status = guest.run("cloud-init status --wait")
+    status = guest.run("cloud-init status --wait", timeout=600)
     assert status.out.strip().splitlines()[-1:] == ["status: done"], status
     assert guest.out("hostname") == NAME
     assert guest.out("sudo -n id -u") == "0"
     assert guest.out("getent passwd %s | cut -d: -f7" % USER) == "/bin/sh"
     assert guest.out("sudo -n blkid -t LABEL=cidata -o device").startswith("/dev/vd")
 
+    # Refused by sshd itself, which offers nothing but public keys (were passwords allowed, it
+    # would name "password" among the methods that can continue).
     refused = guest.ssh("true", extra=["-o", "PreferredAuthentications=password",
                                        "-o", "PubkeyAuthentication=no"])
-    assert refused.returncode == 255 and "Permission denied" in refused.err, refused
+    assert refused.returncode == 255, refused
+    assert "Permission denied (publickey)." in refused.err, refused
     refused = guest.ssh("true", user="root", extra=["-i", key])
-    assert refused.returncode == 255 and "Permission denied" in refused.err, refused
+    assert refused.returncode == 255, refused
+    assert "Permission denied (publickey)." in refused.err, refused
 
     # State survives a stop and a start.
     token = "kestrow-e2e-%d" % os.getpid()
@@ -248,6 +259,7 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     restarted = time.time()
     vnc, port = start(box, env)
     pid = read_pid(box)
+    assert qemu_started_with(box, record, pid, runs=2) == qemu_vector(vnc, port)
     guest = Guest(box, key, port)
     guest.wait_for_login(pid, restarted)
     assert guest.out("cat marker") == token
@@ -263,6 +275,7 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     # delete: the VM's directory goes, the cached image stays as it was.
     result = box.run(["delete", NAME], input=b"YES\n", env=env)
     assert result.returncode == 0, result
+    assert result.out.endswith("VM deleted: %s\n" % NAME), result
     assert not os.path.exists(box.host_path(VM_DIR))
     assert box.run(["list"]).out == ""
     assert sha256(box.host_path(BASE_IMAGE)) == base_digest
