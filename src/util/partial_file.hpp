@@ -1,0 +1,44 @@
+// A file that appears at its destination only once it is complete: it is written under a
+// temporary name beside the destination and renamed onto it by commit. Until then the temporary
+// file is removed on every way out: a failure, destruction without commit, and SIGHUP, SIGINT or
+// SIGTERM (the handler removes it and ends the process with the signal's default action).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/fs.hpp"
+
+namespace kestrow {
+
+class PartialFile {
+ public:
+  // First removes leftovers of earlier writers of destination that have ended: files in its
+  // directory named "<destination's name>.part-<anything>" that no open PartialFile holds. Then
+  // creates "<destination>.part-<random>" with mode 0666 (before the umask), close-on-exec.
+  // Raises "open <destination>: <reason>" when that file cannot be created.
+  explicit PartialFile(const std::string& destination);
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  // Removes the temporary file unless commit succeeded; failures pass unnoticed.
+  ~PartialFile();
+
+  // Appends all of data; returns 0, or the errno of the write that failed.
+  int write(const char* data, size_t size) noexcept;
+
+  // Flushes the file to disk and renames it onto the destination, replacing what stands there.
+  // Raises "write <destination>: <reason>" when the flush fails and "rename <destination>:
+  // <reason>" when the rename does; the temporary file is removed then.
+  void commit();
+
+  const std::string& temporaryPath() const { return temporaryPath_; }
+
+ private:
+  std::string destination_;
+  std::string temporaryPath_;
+  UniqueFd fd_;
+  int cleanupSlot_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace kestrow
