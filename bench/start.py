@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""How much `kestrow start` adds to QEMU's own start, and how much memory kestrow itself needs.
+
+usage: bench/start.py <kestrow binary> [repetitions]
+
+Runs as root inside private mount, network and pid namespaces with a scratch directory over
+/var/lib (the host's store is never touched, the guest cannot reach any network). On a VM with a
+blank disk (it boots into the firmware, which is enough), it alternates `kestrow start web` with
+the same qemu-system-x86_64 command run directly, each followed by an untimed `kestrow stop web`,
+and prints the mean and median wall times, their ratio (the goal is at most 1.05), and kestrow's
+peak resident memory as GNU time reports it. It prints figures only; it never judges them.
+"""
+
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+STORE = "/var/lib/kestrow"
+VM = STORE + "/vms/web"
+
+
+def free_ports():
+    """Two distinct free loopback ports, as kestrow probes them."""
+    first = socket.socket()
+    first.bind(("127.0.0.1", 0))
+    first.listen()
+    second = socket.socket()
+    second.bind(("127.0.0.1", 0))
+    second.listen()
+    ports = first.getsockname()[1], second.getsockname()[1]
+    first.close()
+    second.close()
+    return ports
+
+
+def qemu_command(ssh, vnc):
+    return ["qemu-system-x86_64", "-enable-kvm", "-machine", "q35", "-cpu", "host", "-m", "1024",
+            "-smp", "1", "-vga", "virtio", "-display", "vnc=127.0.0.1:%d" % (vnc - 5900),
+            "-drive", "file=%s/disk.qcow2,if=virtio,format=qcow2" % VM,
+            "-drive", "file=%s/seed.iso,if=virtio,format=raw" % VM,
+            "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:%d-:22" % ssh,
+            "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
+            "-pidfile", VM + "/vm.pid", "-daemonize"]
+
+
+def timed(command, env=None):
+    began = time.perf_counter()
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   env=env)
+    return time.perf_counter() - began
+
+
+def peak_rss_kib(command, env):
+    """GNU time's maximum resident set size of command (and of the children it waited for)."""
+    descriptor, report = tempfile.mkstemp(prefix="kestrow-bench-rss-")
+    os.close(descriptor)
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=env)
+    with open(report) as f:
+        value = int(f.read().split()[-1])
+    os.unlink(report)
+    return value
+
+
+def reap():
+    """Waits for the QEMUs that ended: this script is pid 1 here, so they become its children."""
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] != 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def inside(binary, repetitions):
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    scratch = tempfile.mkdtemp(prefix="kestrow-bench-")
+    subprocess.run(["mount", "--bind", scratch, "/var/lib"], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    try:
+        run(binary, repetitions)
+    finally:
+        subprocess.run(["umount", "/var/lib"])
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run(binary, repetitions):
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+    subprocess.run([binary, "list"], check=True, stdout=subprocess.DEVNULL, env=env)
+    os.makedirs(VM)
+    quiet = {"check": True, "stdout": subprocess.DEVNULL}
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", STORE + "/images/base.qcow2",
+                    "64M"], **quiet)
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b",
+                    STORE + "/images/base.qcow2", VM + "/disk.qcow2"], **quiet)
+    with open(VM + "/seed.iso", "wb") as f:
+        f.truncate(1 << 20)
+
+    stop = [binary, "stop", "web"]
+    kestrow_times, qemu_times = [], []
+    # One untimed round first, so that both sides find the files and programs in the cache.
+    for round_number in range(repetitions + 1):
+        kestrow_time = timed([binary, "start", "web"], env)
+        subprocess.run(stop, **quiet)
+        ssh, vnc = free_ports()
+        qemu_time = timed(qemu_command(ssh, vnc), env)
+        subprocess.run(stop, **quiet)
+        reap()
+        if round_number > 0:
+            kestrow_times.append(kestrow_time)
+            qemu_times.append(qemu_time)
+
+    # What the process start alone costs (loading the binary and its shared libraries): kestrow
+    # with no command word prints its usage and touches nothing.
+    launch_times = []
+    for _ in range(repetitions):
+        began = time.perf_counter()
+        subprocess.run([binary], stdout=subprocess.DEVNULL, env=env)
+        launch_times.append(time.perf_counter() - began)
+
+    # With QEMU on the path, GNU time also counts QEMU's foreground process, which kestrow waits
+    # for; without it, kestrow does the same work up to the spawn, so this is kestrow's own peak.
+    with_qemu = peak_rss_kib([binary, "start", "web"], env)
+    subprocess.run(stop, **quiet)
+    own = peak_rss_kib([binary, "start", "web"], dict(env, PATH="/nonexistent"))
+
+    def ms(values, summary):
+        return summary(values) * 1000
+
+    print("repetitions: %d (alternating, after one untimed round)" % repetitions)
+    print("kestrow start:          mean %.1f ms, median %.1f ms" % (
+        ms(kestrow_times, statistics.mean), ms(kestrow_times, statistics.median)))
+    print("qemu-system-x86_64:     mean %.1f ms, median %.1f ms" % (
+        ms(qemu_times, statistics.mean), ms(qemu_times, statistics.median)))
+    print("ratio (goal <= 1.05):   mean %.3f, median %.3f" % (
+        statistics.mean(kestrow_times) / statistics.mean(qemu_times),
+        statistics.median(kestrow_times) / statistics.median(qemu_times)))
+    print("kestrow process start alone: median %.1f ms (no command word)" % (
+        ms(launch_times, statistics.median)))
+    print("kestrow peak RSS:       %d KiB (its own, up to the spawn of QEMU)" % own)
+    print("  with QEMU's foreground process counted: %d KiB" % with_qemu)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--inside":
+        inside(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: bench/start.py <kestrow binary> [repetitions]")
+    if not os.path.exists("/dev/kvm"):
+        sys.exit("bench/start.py needs /dev/kvm")
+    binary = os.path.abspath(sys.argv[1])
+    repetitions = int(sys.argv[2]) if len(sys.argv) == 3 else 20
+    sys.exit(subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
+                             sys.executable, os.path.abspath(__file__), "--inside", binary,
+                             str(repetitions)]).returncode)
+
+
+if __name__ == "__main__":
+    main()
