@@ -204,7 +204,7 @@ def test_stop_returns_only_after_qemu_has_ended_so_a_start_can_follow_at_once(sa
         sed -n 's/^State:\t\(.\).*/\1/p' /proc/$p/status 2>/dev/null
         test -e /var/lib/kestrow/vms/web/vm.pid && echo "pid file left"
         "$0" start web"""
-    for attempt in range(3):
+    for _ in range(3):
         result = sandbox.run(["-c", script, sandbox.binary], program="/bin/sh")
         assert result.returncode == 0, result
         stopped, rest = result.stdout.split(b"\n", 1)
