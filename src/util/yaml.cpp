@@ -23,8 +23,10 @@ Utf8Char decodeUtf8(std::string_view text) {
   if (lead < 0x80) return {true, lead, 1};
   size_t length = 0;
   uint32_t codePoint = 0;
-  unsigned char low = 0x80;   // the range of the second byte, narrowed against overlong
-  unsigned char high = 0xBF;  // encodings, surrogates and code points beyond U+10FFFF
+  // The range of the second byte, narrowed for some leads to refuse overlong encodings,
+  // surrogates and code points beyond U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     codePoint = lead & 0x1Fu;
