@@ -158,11 +158,12 @@ void deleteVM(const std::string& name) {
   if (::stat(dir.c_str(), &status) != 0) fatal("VM does not exist: " + name);
 
   if (std::optional<std::string> pidText = readPid(name)) {
-    // An empty pid text counts as alive but names no process to signal, so it gets no stopping
-    // line either.
-    if (RunningQEMU qemu = findRunningQEMU(name, *pidText); qemu.pid != 0) {
+    RunningQEMU qemu = findRunningQEMU(name, *pidText);
+    // An empty pid text counts as alive, since QEMU may be writing it, but it names no process
+    // that could be signalled.
+    if (pidText->empty() || qemu.pid != 0) {
       writeLine({"VM is running, stopping it first..."});
-      stopRunningQEMU(*pidText, qemu);
+      if (qemu.pid != 0) stopRunningQEMU(*pidText, qemu);
     }
     removePidFile(name);
   }

@@ -282,7 +282,8 @@ def test_an_empty_pid_file_counts_as_running_but_names_nothing_to_signal(sandbox
         assert f.read() == text
 
     result = sandbox.run(["delete", "web"], input=b"no\n")
-    assert (result.returncode, result.stdout, result.stderr) == (0, prompt("web") + ABORTED, b"")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, STOPPING + prompt("web") + ABORTED, b"")
     assert not os.path.exists(pid_path(sandbox))
 
     write_pid(sandbox, text)
