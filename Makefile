@@ -28,6 +28,11 @@ package: build
 	tools/install-deps test
 	cd $(BUILD) && cpack -G DEB
 
+# A VM's whole life, narrated, offline, in private namespaces with a scratch store.
+demo:
+	tools/install-deps runtime test
+	tools/demo
+
 build-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROW_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)

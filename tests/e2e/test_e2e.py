@@ -36,12 +36,11 @@ BASE_IMAGE = STORE + "/images/debian-13.qcow2"
 REAL_QEMU = "/usr/bin/qemu-system-x86_64"
 BOOT_TIMEOUT = int(os.environ.get("KESTROW_E2E_BOOT_TIMEOUT", "600"))
 
-# start knows the VM, not its OS: the SSH line names the user as the "<user>" placeholder (the
-# OS's user name is accepted too).
+# The SSH line shows the user as the literal placeholder "<user>": start knows the VM, not its OS.
 START_OUTPUT = re.compile(
     r"VM started: %s\n"
     r"VNC: vnc://127\.0\.0\.1:(?P<vnc>\d+)\n"
-    r"SSH: ssh (<user>|%s)@localhost -p (?P<port>\d+)\n\Z" % (NAME, USER))
+    r"SSH: ssh <user>@localhost -p (?P<port>\d+)\n\Z" % NAME)
 
 WRAPPER = r"""#!/bin/bash
 # Stands in for QEMU on a CPU without vmx/svm: records the argument vector (NUL-separated, one
