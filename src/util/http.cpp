@@ -43,24 +43,25 @@ std::string requestError(const std::string& location, const std::string& cause) 
   return "Get \"" + location + "\": " + cause;
 }
 
-// libcurl's text for a failed request, made plainer: its connect failures ("Failed to connect
-// to example.org port 443 after 0 ms: Couldn't connect to server") lose the timing and give the
-// system's reason instead ("... port 443: connection refused"); and its texts start in lower
-// case, like the system's, unless they start with an acronym ("SSL certificate problem").
+// libcurl's text for a failed request, made plainer: a failed connect ("Failed to connect to
+// example.org port 443 after 0 ms: Couldn't connect to server") loses the timing and names the
+// system's reason ("... port 443: connection refused") or the time limit; and the text starts in
+// lower case, like the system's, unless it starts with an acronym ("SSL certificate problem").
 std::string causeText(CURLcode code, const char* errorBuffer, long systemError) {
   std::string cause = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(code);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-  if (code == CURLE_COULDNT_CONNECT) {
-    size_t after = cause.find(" after ");
-    size_t ms = cause.find(" ms: ", after);
-    if (after != std::string::npos && ms != std::string::npos &&
-        cause.find_first_not_of("0123456789", after + 7) == ms) {
-      cause.erase(after, ms + 3 - after);
+  std::string generic = std::string(": ") + curl_easy_strerror(code);
+  if (cause.starts_with("Failed to connect to ") && cause.ends_with(generic)) {
+    std::string reason;
+    if (code == CURLE_COULDNT_CONNECT && systemError > 0) {
+      reason = systemErrorText(static_cast<int>(systemError));
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      reason = "timed out after " + std::to_string(connectTimeoutMs / 1000) + " s";
     }
-    std::string generic = std::string(": ") + curl_easy_strerror(code);
-    if (systemError > 0 && cause.ends_with(generic)) {
-      cause.resize(cause.size() - generic.size());
-      cause += ": " + systemErrorText(static_cast<int>(systemError));
+    size_t after = cause.rfind(" after ", cause.size() - generic.size());
+    if (!reason.empty() && after != std::string::npos &&
+        cause.find_first_not_of("0123456789", after + 7) == cause.size() - generic.size() - 3) {
+      cause = cause.substr(0, after) + ": " + reason;
     }
   }
   if (cause.size() >= 2 && std::isupper(static_cast<unsigned char>(cause[0])) &&
@@ -116,27 +117,35 @@ bool isBlankLine(const char* line, size_t length) {
   return (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
 }
 
+// Makes the file once the final reply's headers are in, which a 2xx status marks. Returns false
+// when it cannot be made; the failure is kept for the driver.
+bool startFileIfFinalReply(Transfer& transfer) noexcept {
+  if (transfer.file) return true;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return true;
+  try {
+    transfer.file.emplace(transfer.destination);
+  } catch (const std::exception& error) {
+    transfer.fileFailure = error.what();
+    return false;
+  }
+  return true;
+}
+
 size_t onHeaderLine(char* line, size_t size, size_t count, void* context) noexcept {
   auto* transfer = static_cast<Transfer*>(context);
   size_t length = size * count;
-  if (!isBlankLine(line, length) || transfer->file) return length;
-  // The end of a header block. Interim replies (1xx), redirects and error replies carry no
-  // body for us; a later blank line of the same reply ends its trailers.
-  long status = 0;
-  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return length;
-  try {
-    transfer->file.emplace(transfer->destination);
-  } catch (const std::exception& error) {
-    transfer->fileFailure = error.what();
-    return 0;
-  }
-  return length;
+  // A blank line ends a header block. Interim replies (1xx), redirects and error replies carry
+  // no body for us; a later blank line of the final reply ends its trailers.
+  if (!isBlankLine(line, length)) return length;
+  return startFileIfFinalReply(*transfer) ? length : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
   auto* transfer = static_cast<Transfer*>(context);
   size_t length = size * count;
+  if (!startFileIfFinalReply(*transfer)) return 0;
   // The body of a redirect or of an error reply is read and dropped.
   if (!transfer->file) return length;
   if (int error = transfer->file->write(data, length)) {
@@ -322,8 +331,8 @@ void downloadFile(const std::string& url, const std::string& destination) {
       fatal(requestError(location, "reply body ended after " + std::to_string(received) + " of " +
                                        std::to_string(declared) + " bytes"));
     }
-    // A reply whose header block never reached the header callback still gets its file.
-    if (!transfer.file) transfer.file.emplace(destination);
+    // An empty body that no callback saw the end of the headers of still gets its file.
+    if (!startFileIfFinalReply(transfer)) fatal(transfer.fileFailure);
     transfer.file->commit();
     return;
   }

@@ -199,6 +199,14 @@ def test_gzip_coded_reply_is_stored_decoded(web, pki, image):
     assert headers_of(request)["accept-encoding"] == "gzip"
 
 
+def test_empty_success_reply_is_cached_as_an_empty_file(web, pki):
+    web.serve({IMAGE_PATH: {"status": 200, "body": ""}}, pki["trusted"])
+    result = web.create()
+    assert result.stdout.startswith(DOWNLOADING)
+    assert web.images() == ["ubuntu-24.04.qcow2"]
+    assert web.cached() == b""
+
+
 def redirect_chain(length, last):
     """Routes for IMAGE_PATH -> /hop/1 -> ... -> /hop/<length>, across hosts and through every
     followed status; the last hop's reply is last. Returns (routes, the URL of every request)."""
@@ -281,14 +289,20 @@ def test_reply_that_is_no_image_is_refused_and_nothing_is_cached(web, pki, route
      % IMAGE_URL),
     ("unreachable", 'Get "%s": failed to connect to cloud-images.ubuntu.com port 443: '
      "connection refused" % IMAGE_URL),
+    ("proxy unreachable", 'Get "%s": failed to connect to proxy.kestrow.test port 3128: '
+     "connection refused" % IMAGE_URL),
 ])
 def test_failed_transfer_leaves_nothing_in_the_cache(web, pki, setup, message):
     body = {"body": "x" * 200000, "cut_after": 100000}
+    env = {}
     if setup == "cut":
         web.serve({IMAGE_PATH: body}, pki["trusted"])
     elif setup == "untrusted":
         web.serve({IMAGE_PATH: body}, pki["unknown"])
-    result = web.create()
+    elif setup == "proxy unreachable":
+        web.serve({IMAGE_PATH: body}, pki["trusted"])
+        env = {"HTTPS_PROXY": "http://proxy.kestrow.test:3128"}
+    result = web.create(env=env)
     assert_failed(result, message)
     assert web.images() == []
 
