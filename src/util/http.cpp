@@ -160,9 +160,13 @@ size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
 }
 
 // Called as a TLS handshake starts: the byte stream to the server (TCP, and through a proxy the
-// tunnel) is up. The TLS library's context is no concern of ours.
+// tunnel) is up. The TLS library's context is no concern of ours. A handshake can also start
+// after a request was ready, when libcurl retries on a new connection because the reused one
+// had died.
 CURLcode onHandshakeStart(CURL*, void*, void* context) noexcept {
-  static_cast<Transfer*>(context)->handshakeStart = Clock::now();
+  auto* transfer = static_cast<Transfer*>(context);
+  transfer->handshakeStart = Clock::now();
+  transfer->requestSent = false;
   return CURLE_OK;
 }
 

@@ -91,15 +91,15 @@ class Web:
     def stall(self):
         self._spawn("server", "stall")
 
-    def nginx(self, files, certificate):
-        """nginx with HTTP/2 on 443, serving files: {URL path: host file to serve}."""
+    def nginx(self, files, certificate, http2):
+        """nginx on 443, with or without HTTP/2, serving files: {URL path: host file}."""
         prefix = os.path.join(self.directory, "nginx")
         root = os.path.join(prefix, "www")
         for url_path, source in files.items():
             target = root + url_path
             os.makedirs(os.path.dirname(target), exist_ok=True)
             os.link(source, target)
-        command = webserver.nginx_config(prefix, root, certificate)
+        command = webserver.nginx_config(prefix, root, certificate, http2)
         self.logs["nginx"] = os.path.join(prefix, "access.log")
         self.box.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert self.box.run([WEBSERVER, "wait", "443"], program="python3").returncode == 0
@@ -167,11 +167,13 @@ def test_image_is_stored_byte_for_byte_with_mode_0644(web, pki, image):
         assert absent not in headers
 
 
-def test_image_over_http2_where_the_server_offers_it(web, pki, image):
-    web.nginx({IMAGE_PATH: image["path"]}, pki["trusted"])
+@pytest.mark.parametrize("http2, protocol", [(True, "HTTP/2.0"), (False, "HTTP/1.1")],
+                         ids=["offered", "not offered"])
+def test_http2_is_used_where_the_server_offers_it(web, pki, image, http2, protocol):
+    web.nginx({IMAGE_PATH: image["path"]}, pki["trusted"], http2)
     assert_created(web.create())
     assert web.cached() == image["data"]
-    assert web.log("nginx") == ["HTTP/2.0 GET %s 200" % IMAGE_PATH]
+    assert web.log("nginx") == ["%s GET %s 200" % (protocol, IMAGE_PATH)]
 
 
 @pytest.mark.parametrize("present", ["empty file", "image", "directory"])
