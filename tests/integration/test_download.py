@@ -5,7 +5,6 @@ own) to 127.0.0.1 and whose trusted roots (/etc/ssl/certs/ca-certificates.crt) a
 here, so the binary runs with its real URLs and its real TLS verification.
 """
 
-import gzip
 import json
 import os
 import select
@@ -187,9 +186,13 @@ def test_anything_at_the_cache_path_is_used_without_a_line_or_a_connection(web, 
         with open(web.box.host_path(CACHE), "wb") as stream:
             stream.write(image["data"] if present == "image" else b"")
     result = web.create()
-    assert not result.stdout.startswith(b"Downloading")
+    assert b"Downloading" not in result.stdout
     if present == "image":
         assert (result.returncode, result.stdout, result.stderr) == (0, CREATED, b"")
+    elif present == "directory":
+        assert os.listdir(web.box.host_path(CACHE)) == []
+    else:
+        assert web.cached() == b""
     assert web.log() == []
 
 
