@@ -323,6 +323,14 @@ def test_tls_handshake_that_never_ends_fails_after_10_seconds(web, pki):
     assert web.images() == []
 
 
+def test_slow_transfer_has_no_time_limit(web, pki, image):
+    web.serve({IMAGE_PATH: {"body_file": image["path"], "drip_seconds": 11}}, pki["trusted"])
+    started = time.monotonic()
+    assert_created(web.create(timeout=60))
+    assert time.monotonic() - started > 11
+    assert web.cached() == image["data"]
+
+
 def _inner_pid(process):
     """The pid of the program that nsenter (process) started inside the sandbox."""
     deadline = time.monotonic() + 10

@@ -10,6 +10,7 @@ Run inside a sandbox, each prints "ready" once it listens:
 ROUTES is a JSON object from request path to a reply, whose fields are all optional:
   status (200), body (text) or body_file (path), gzip (send the body gzip-coded),
   location, set_cookie, cut_after (declare the whole length, send this many bytes, close),
+  drip_seconds (send the body in pieces over this many seconds),
   stall_after (send this many bytes of a declared 1 GiB body, then wait forever).
 A path without a route gets 404. LOG receives one JSON line per connection and per request.
 
@@ -162,6 +163,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if "drip_seconds" in route:
+            # A slow server: the body in pieces, one a second.
+            pieces = route["drip_seconds"] + 1
+            step = -(-len(body) // pieces)
+            for start in range(0, len(body), step):
+                if start:
+                    time.sleep(1)
+                self.wfile.write(body[start:start + step])
+                self.wfile.flush()
+            return
         if "cut_after" in route:
             self.wfile.write(body[:route["cut_after"]])
             self.wfile.flush()
