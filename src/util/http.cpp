@@ -1,7 +1,5 @@
 #include "util/http.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/curl_library.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/partial_file.hpp"
@@ -29,13 +28,13 @@ constexpr int redirectLimit = 10;
 constexpr long receiveBufferSize = 128 * 1024;
 
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl::easy_cleanup(easy); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl::multi_cleanup(multi); }
 };
 struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl::url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
@@ -48,9 +47,9 @@ std::string requestError(const std::string& location, const std::string& cause) 
 // system's reason ("... port 443: connection refused") or the time limit; and the text starts in
 // lower case, like the system's, unless it starts with an acronym ("SSL certificate problem").
 std::string causeText(CURLcode code, const char* errorBuffer, long systemError) {
-  std::string cause = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(code);
+  std::string cause = *errorBuffer != '\0' ? errorBuffer : curl::easy_strerror(code);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-  std::string generic = std::string(": ") + curl_easy_strerror(code);
+  std::string generic = std::string(": ") + curl::easy_strerror(code);
   if (cause.starts_with("Failed to connect to ") && cause.ends_with(generic)) {
     std::string reason;
     if (code == CURLE_COULDNT_CONNECT && systemError > 0) {
@@ -72,16 +71,16 @@ std::string causeText(CURLcode code, const char* errorBuffer, long systemError) 
 }
 
 UrlHandle parseURL(const std::string& text) {
-  UrlHandle url(curl_url());
-  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) url.reset();
+  UrlHandle url(curl::url());
+  if (url && curl::url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) url.reset();
   return url;
 }
 
 std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return "";
+  if (curl::url_get(url, part, &text, flags) != CURLUE_OK) return "";
   std::string value = text;
-  curl_free(text);
+  curl::free(text);
   return value;
 }
 
@@ -122,7 +121,7 @@ bool isBlankLine(const char* line, size_t length) {
 bool startFileIfFinalReply(Transfer& transfer) noexcept {
   if (transfer.file) return true;
   long status = 0;
-  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return true;
   try {
     transfer.file.emplace(transfer.destination);
@@ -178,8 +177,8 @@ int onRequestReady(void* context, char*, char*, int, int) noexcept {
 
 template <typename Value>
 void setOption(CURL* easy, CURLoption option, Value value, const std::string& location) {
-  CURLcode code = curl_easy_setopt(easy, option, value);
-  if (code != CURLE_OK) fatal(requestError(location, curl_easy_strerror(code)));
+  CURLcode code = curl::easy_setopt(easy, option, value);
+  if (code != CURLE_OK) fatal(requestError(location, curl::easy_strerror(code)));
 }
 
 // The settings that are the same for every hop.
@@ -225,14 +224,14 @@ CURLcode performHop(CURLM* multi, Transfer& transfer, const std::string& locatio
   CURL* easy = transfer.easy;
   transfer.handshakeStart.reset();
   transfer.requestSent = false;
-  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) {
-    fatal(requestError(location, curl_multi_strerror(code)));
+  if (CURLMcode code = curl::multi_add_handle(multi, easy); code != CURLM_OK) {
+    fatal(requestError(location, curl::multi_strerror(code)));
   }
-  ScopeExit removal([&] { curl_multi_remove_handle(multi, easy); });
+  ScopeExit removal([&] { curl::multi_remove_handle(multi, easy); });
   for (;;) {
     int running = 0;
-    CURLMcode code = curl_multi_perform(multi, &running);
-    if (code != CURLM_OK) fatal(requestError(location, curl_multi_strerror(code)));
+    CURLMcode code = curl::multi_perform(multi, &running);
+    if (code != CURLM_OK) fatal(requestError(location, curl::multi_strerror(code)));
     if (running == 0) break;
     int waitMs = 1000;
     if (transfer.handshakeStart && !transfer.requestSent) {
@@ -244,12 +243,12 @@ CURLcode performHop(CURLM* multi, Transfer& transfer, const std::string& locatio
       auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       if (leftMs < waitMs) waitMs = static_cast<int>(leftMs);
     }
-    code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    if (code != CURLM_OK) fatal(requestError(location, curl_multi_strerror(code)));
+    code = curl::multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (code != CURLM_OK) fatal(requestError(location, curl::multi_strerror(code)));
   }
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* message = curl::multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
   }
   return result;
@@ -270,20 +269,21 @@ std::string refererFor(const std::string& previous, const std::string& next) {
     return "";
   }
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT}) {
-    curl_url_set(previousURL.get(), part, nullptr, 0);
+    curl::url_set(previousURL.get(), part, nullptr, 0);
   }
   return urlPart(previousURL.get(), CURLUPART_URL);
 }
 
 void downloadFile(const std::string& url, const std::string& destination) {
-  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (globalInit != CURLE_OK) fatal(requestError(url, curl_easy_strerror(globalInit)));
+  if (std::string failure = curl::load(); !failure.empty()) fatal(requestError(url, failure));
+  static const CURLcode globalInit = curl::global_init(CURL_GLOBAL_DEFAULT);
+  if (globalInit != CURLE_OK) fatal(requestError(url, curl::easy_strerror(globalInit)));
   // Declared before the handles, which may still write an error text while they are cleaned up.
   char errorBuffer[CURL_ERROR_SIZE] = "";
   Transfer transfer;
-  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!multi || !easy) fatal(requestError(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl::multi_init());
+  std::unique_ptr<CURL, EasyCleanup> easy(curl::easy_init());
+  if (!multi || !easy) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
   transfer.easy = easy.get();
   transfer.destination = destination;
   configure(transfer, errorBuffer, url);
@@ -303,14 +303,14 @@ void downloadFile(const std::string& url, const std::string& destination) {
     if (transfer.handshakeTimedOut) fatal(requestError(location, handshakeTimeoutCause));
     if (result != CURLE_OK) {
       long systemError = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &systemError);
+      curl::easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &systemError);
       fatal(requestError(location, causeText(result, errorBuffer, systemError)));
     }
 
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     char* redirectURL = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirectURL);
+    curl::easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirectURL);
     if (isFollowedRedirect(status) && redirectURL != nullptr) {
       std::string next = redirectURL;
       if (++redirects == redirectLimit) {
@@ -329,8 +329,8 @@ void downloadFile(const std::string& url, const std::string& destination) {
     // gzip coding is undone.
     curl_off_t declared = -1;
     curl_off_t received = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl::easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl::easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
     if (declared >= 0 && received != declared) {
       fatal(requestError(location, "reply body ended after " + std::to_string(received) + " of " +
                                        std::to_string(declared) + " bytes"));

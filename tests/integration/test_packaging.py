@@ -95,7 +95,7 @@ def test_debian_package_passes_lintian_and_runs(build_dir, sandbox, tmp_path):
 
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
                             capture_output=True, text=True).stdout
-    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps"):
+    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps", "libcurl4"):
         assert dependency in fields, fields
 
     lintian = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
