@@ -144,6 +144,15 @@ def qemu_running(box, pid):
     return box.sh("test -d /proc/%d" % pid, check=False).returncode == 0
 
 
+def stop_and_wait(box, env, pid):
+    result = box.run(["stop", NAME], env=env)
+    assert result.returncode == 0, result
+    deadline = time.time() + 30
+    while qemu_running(box, pid):
+        assert time.time() < deadline, "QEMU still running 30 s after stop"
+        time.sleep(0.5)
+
+
 def read_pid(box):
     with open(box.host_path(VM_DIR + "/vm.pid")) as f:
         return int(f.read().strip())
@@ -248,12 +257,7 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     # State survives a stop and a start.
     token = "kestrow-e2e-%d" % os.getpid()
     guest.out("echo %s > marker && sync" % token)
-    result = box.run(["stop", NAME], env=env)
-    assert result.returncode == 0, result
-    deadline = time.time() + 30
-    while qemu_running(box, pid):
-        assert time.time() < deadline, "QEMU still running 30 s after stop"
-        time.sleep(0.5)
+    stop_and_wait(box, env, pid)
 
     restarted = time.time()
     vnc, port = start(box, env)
@@ -264,12 +268,7 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     assert guest.out("cat marker") == token
     assert guest.out("hostname") == NAME
 
-    result = box.run(["stop", NAME], env=env)
-    assert result.returncode == 0, result
-    deadline = time.time() + 30
-    while qemu_running(box, pid):
-        assert time.time() < deadline, "QEMU still running 30 s after stop"
-        time.sleep(0.5)
+    stop_and_wait(box, env, pid)
 
     # delete: the VM's directory goes, the cached image stays as it was.
     result = box.run(["delete", NAME], input=b"YES\n", env=env)
