@@ -5,6 +5,8 @@ PREFIX ?= /usr/local
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+# The tests need GoogleTest and pytest, which `make install` does not install.
+TESTS ?= OFF
 
 .PHONY: all install uninstall package test build build-sanitize deps demo clean
 
@@ -14,7 +16,8 @@ deps:
 	tools/install-deps runtime build
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DKESTROW_TESTS=$(TESTS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: build
@@ -39,7 +42,7 @@ build-sanitize:
 
 test:
 	tools/install-deps runtime build test
-	$(MAKE) build build-sanitize
+	$(MAKE) build build-sanitize TESTS=ON
 	cmake --build $(BUILD) --target format-check
 	cd $(BUILD) && ctest --output-on-failure
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure
