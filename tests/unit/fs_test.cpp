@@ -8,24 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_root_fixture.hpp"
 #include "util/error.hpp"
 
 namespace kestrow {
 namespace {
 
-class FsTest : public testing::Test {
+class FsTest : public TempRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestrow-fs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    previousUmask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(previousUmask_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   static mode_t modeOf(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
@@ -34,8 +24,6 @@ class FsTest : public testing::Test {
   static void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
   }
-  std::string root_;
-  mode_t previousUmask_ = 0;
 };
 
 TEST_F(FsTest, MkdirAllMakesMissingParentsAndAcceptsExisting) {

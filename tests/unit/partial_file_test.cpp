@@ -15,25 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "temp_root_fixture.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
 namespace kestrow {
 namespace {
 
-class PartialFileTest : public testing::Test {
+class PartialFileTest : public TempRootTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrow-partial-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    TempRootTest::SetUp();
     destination_ = root_ + "/image.qcow2";
-    previousUmask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(previousUmask_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names = listDirectory(root_);
@@ -49,9 +42,7 @@ class PartialFileTest : public testing::Test {
     text << stream.rdbuf();
     return text.str();
   }
-  std::string root_;
   std::string destination_;
-  mode_t previousUmask_ = 0;
 };
 
 TEST_F(PartialFileTest, CommitPutsTheWholeFileInPlaceWithMode0666LessTheUmask) {
