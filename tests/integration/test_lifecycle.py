@@ -197,11 +197,13 @@ def test_names_with_commas_or_blanks_reach_qemu_intact(sandbox, name):
 def test_stop_returns_only_after_qemu_has_ended_so_a_start_can_follow_at_once(sandbox):
     make_vm(sandbox)
     start(sandbox)
-    # QEMU ends within milliseconds of the signal, so the state right after stop shows whether
-    # stop waited: gone, or a zombie its parent has not reaped yet, never still running.
+    # QEMU ends within milliseconds of the signal, so its state right after stop shows whether
+    # stop waited: gone, or exiting (the kernel's PF_EXITING flag, 0x4 in field 9 of
+    # /proc/<pid>/stat), which covers a process still closing its files and a zombie.
     script = r"""p=$(cat /var/lib/kestrow/vms/web/vm.pid)
         "$0" stop web
-        sed -n 's/^State:\t\(.\).*/\1/p' /proc/$p/status 2>/dev/null
+        flags=$(cut -d' ' -f9 /proc/$p/stat 2>/dev/null)
+        [ -n "$flags" ] && [ $((flags & 4)) -eq 0 ] && echo "QEMU still running"
         test -e /var/lib/kestrow/vms/web/vm.pid && echo "pid file left"
         "$0" start web"""
     for _ in range(3):
@@ -209,8 +211,6 @@ def test_stop_returns_only_after_qemu_has_ended_so_a_start_can_follow_at_once(sa
         assert result.returncode == 0, result
         stopped, rest = result.stdout.split(b"\n", 1)
         assert stopped == b"VM stopped: web"
-        if rest.startswith(b"Z\n"):
-            rest = rest[2:]
         assert STARTED.fullmatch(rest), result
     # The old QEMU, on its way out, must not have taken the new one's pid file with it.
     new_pid = read_pid(sandbox)
