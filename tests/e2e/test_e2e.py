@@ -33,7 +33,7 @@ USER = "debian"
 STORE = "/var/lib/kestrow"
 VM_DIR = STORE + "/vms/" + NAME
 BASE_IMAGE = STORE + "/images/debian-13.qcow2"
-REAL_QEMU = "/usr/bin/qemu-system-x86_64"
+TCG_QEMU = os.path.join(HERE, "qemu-tcg")
 BOOT_TIMEOUT = int(os.environ.get("KESTROW_E2E_BOOT_TIMEOUT", "600"))
 
 # The SSH line shows the user as the literal placeholder "<user>": start knows the VM, not its OS.
@@ -41,23 +41,6 @@ START_OUTPUT = re.compile(
     r"VM started: %s\n"
     r"VNC: vnc://127\.0\.0\.1:(?P<vnc>\d+)\n"
     r"SSH: ssh <user>@localhost -p (?P<port>\d+)\n\Z" % NAME)
-
-WRAPPER = r"""#!/bin/bash
-# Stands in for QEMU on a CPU without vmx/svm: records the argument vector (NUL-separated, one
-# file per run) and runs the real QEMU under TCG instead of KVM; nothing else is changed.
-printf '%%s\0' "$@" > "%(record)s/$(date +%%s%%N).$$"
-args=()
-while (( $# )); do
-    case $1 in
-        -enable-kvm) args+=(-accel tcg) ;;
-        -cpu) if [[ ${2-} == host ]]; then args+=(-cpu max); shift; else args+=("$1"); fi ;;
-        *) args+=("$1") ;;
-    esac
-    shift
-done
-exec %(qemu)s "${args[@]}"
-"""
-
 
 def hardware_virtualisation():
     with open("/proc/cpuinfo") as cpuinfo:
@@ -198,10 +181,8 @@ def test_vm_whole_life(box, guest_image, tmp_path):
         record.mkdir()
         wrapper_dir = tmp_path / "wrapper"
         wrapper_dir.mkdir()
-        wrapper = wrapper_dir / "qemu-system-x86_64"
-        wrapper.write_text(WRAPPER % {"record": record, "qemu": REAL_QEMU})
-        wrapper.chmod(0o755)
-        env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH)}
+        (wrapper_dir / "qemu-system-x86_64").symlink_to(TCG_QEMU)
+        env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH), "QEMU_TCG_RECORD": str(record)}
 
     # The store, with the guest image as the cached Debian image.
     assert box.run(["list"]).returncode == 0
