@@ -1,12 +1,12 @@
 """End to end: a real VM's whole life through the real kestrow binary.
 
-The guest is the Debian 12 cloud-style image that build-image.sh makes (built once, cached), put
+The guest is the Debian 13 cloud-style image that build-image.sh makes (built once, cached), put
 into the sandbox's store as the Debian image, so nothing is downloaded. Everything runs in a
 private mount, network and pid namespace with a scratch directory over /var/lib: the host's store
 is never touched, nothing can leave the machine, and nothing outlives the test.
 
-Where the CPU has no hardware virtualisation (vmx/svm), a wrapper named qemu-system-x86_64 comes
-first on the PATH given to kestrow: it records its argument vector and runs the real QEMU with
+Where the CPU has no hardware virtualisation (vmx/svm), qemu-tcg comes first on the PATH given to
+kestrow as qemu-system-x86_64: it records its argument vector and runs the real QEMU with
 "-accel tcg" for "-enable-kvm" and "-cpu max" for "-cpu host", changing nothing else.
 
 Environment: KESTROW_BIN (required) the binary under test; KESTROW_E2E_IMAGE an image to use
@@ -217,9 +217,14 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     first_login = guest.wait_for_login(pid, started)
     print("first SSH login %.0f s after start" % first_login)
 
-    # cloud-init must finish cleanly; only then is password login switched off for good.
+    # cloud-init must finish cleanly (exit status 0: no errors, no recoverable errors either);
+    # only then is password login switched off for good. The seed kestrow wrote must pass
+    # cloud-init's own schema check.
     status = guest.run("cloud-init status --wait", timeout=600)
+    assert status.returncode == 0, status
     assert status.out.strip().splitlines()[-1:] == ["status: done"], status
+    schema = guest.run("sudo -n cloud-init schema --system")
+    assert schema.returncode == 0, schema
     assert guest.out("hostname") == NAME
     assert guest.out("sudo -n id -u") == "0"
     assert guest.out("getent passwd %s | cut -d: -f7" % USER) == "/bin/sh"
