@@ -21,8 +21,9 @@ constexpr const char* anyLoopbackPort = "127.0.0.1:0";
 // Waits until the socket is ready for events or the deadline passes; false on timeout or error.
 bool waitReady(int socket, short events, Deadline deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that the wait never ends before the deadline.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd entry{socket, events, 0};
     int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
