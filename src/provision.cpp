@@ -118,7 +118,10 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
   // cloud-init would install no key; such a key is quoted, every other one stands verbatim.
   std::string keyScalar = isPlainScalarSafe(sshKey) ? sshKey : doubleQuoted(sshKey);
   std::string userData = fillTemplate(userDataTemplate, {user, keyScalar});
-  std::string metaData = fillTemplate(metaDataTemplate, {name, name});
+  // The VM name may hold anything but a slash: a line feed would add a line of its own, and a
+  // name such as "yes" or "123" would read as another type. It follows the key's rule.
+  std::string nameScalar = isPlainScalarSafe(name) ? name : doubleQuoted(name);
+  std::string metaData = fillTemplate(metaDataTemplate, {nameScalar, nameScalar});
 
   ScratchDir scratchDir(temporaryDirectory(), "cloudinit");
   std::string userDataPath = scratchDir.path() + "/user-data";

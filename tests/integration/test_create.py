@@ -142,6 +142,33 @@ def test_relative_key_path_from_another_directory_one_letter_name_and_alpine(hos
     assert files["/user-data"].split(b"\n")[6] == b"      - ssh-rsa AAAAB3Nza alpine key"
 
 
+# Every name the name rule allows must reach the guest as that name. A name with a byte that is
+# not UTF-8 reads back with that byte as the character of the same number.
+@pytest.mark.parametrize("name, text, plain", [
+    ("web", "web", True),
+    ("x#y", "x#y", True),
+    ("my-vm.2", "my-vm.2", True),
+    ("a: b", "a: b", False),
+    ("yes", "yes", False),
+    ("123", "123", False),
+    (" lead", " lead", False),
+    ("x\nlocal-hostname: evil", "x\nlocal-hostname: evil", False),
+    ("tab\there", "tab\there", False),
+    (os.fsdecode(b"caf\xe9"), "caf\u00e9", False),
+], ids=repr)
+def test_meta_data_reads_back_as_the_vm_name(host, name, text, plain):
+    result = host.create(name=name)
+    assert (result.returncode, result.stderr) == (0, b"")
+    meta_data = host.seed(name)[1]["/meta-data"]
+    assert yaml.safe_load(meta_data.decode("utf-8")) == {"instance-id": text,
+                                                         "local-hostname": text}
+    if plain:
+        assert meta_data == b"instance-id: %s\nlocal-hostname: %s\n" % (
+            name.encode(), name.encode())
+    else:
+        assert meta_data.count(b"\n") == 2 and b'"' in meta_data
+
+
 @pytest.mark.parametrize("contents, key_text", [
     (KEY, KEY),
     ("\n\n  \t" + KEY + " \t\r\n\n\n", KEY),
@@ -237,6 +264,24 @@ def test_quoted_key_line_is_exact(host):
     assert host.create().returncode == 0
     assert host.user_data().split(b"\n")[6] == (
         b'      - "ssh-ed25519 AAAA \\"me\\": \\\\laptop\\t#1"')
+
+
+# A YAML document must be UTF-8 throughout: a byte that is not is written as the character of the
+# same number, which is what a Latin-1 comment meant.
+@pytest.mark.parametrize("key, line_7, key_text", [
+    (b"ssh-ed25519 AAAA caf\xe9", b'"ssh-ed25519 AAAA caf\\xE9"', "ssh-ed25519 AAAA caf\u00e9"),
+    (b"ssh-ed25519 AAAA me\x80laptop", b'"ssh-ed25519 AAAA me\\x80laptop"',
+     "ssh-ed25519 AAAA me\x80laptop"),
+], ids=repr)
+def test_key_bytes_that_are_not_utf8_are_escaped(host, key, line_7, key_text):
+    host.write_key(key + b"\n")
+    result = host.create()
+    assert (result.returncode, result.stderr) == (0, b"")
+    user_data = host.user_data()
+    assert user_data.split(b"\n")[6] == b"      - " + line_7
+    document = yaml.safe_load(user_data.decode("utf-8"))
+    assert document["users"][0]["ssh_authorized_keys"] == [key_text]
+    assert open(host.path(VM + "/pubkey.pub"), "rb").read() == key + b"\n"
 
 
 @pytest.fixture
@@ -430,14 +475,16 @@ def cloud_init_schema(box, tree, user_data_path):
                    env={"PYTHONPATH": os.path.join(tree, "usr/lib/python3/dist-packages")})
 
 
-@pytest.mark.parametrize("key_text", [
-    KEY,
-    "ssh-ed25519 AAAA me: laptop",
-    "ssh-ed25519 AAAA me #laptop",
-    "ssh-ed25519\tAAAA \"quoted\" back\\slash:",
+@pytest.mark.parametrize("key", [
+    KEY.encode(),
+    b"ssh-ed25519 AAAA me: laptop",
+    b"ssh-ed25519 AAAA me #laptop",
+    b"ssh-ed25519\tAAAA \"quoted\" back\\slash:",
+    b"ssh-ed25519 AAAA caf\xe9",
+    b"ssh-ed25519 AAAA me\x80laptop",
 ], ids=repr)
-def test_cloud_init_accepts_the_user_data(host, cloud_init_tree, key_text):
-    host.write_key((key_text + "\n").encode())
+def test_cloud_init_accepts_the_user_data(host, cloud_init_tree, key):
+    host.write_key(key + b"\n")
     assert host.create().returncode == 0
     user_data = host.tmp / "user-data"
     user_data.write_bytes(host.user_data())
