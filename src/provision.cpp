@@ -149,9 +149,15 @@ void createVM(const std::string& name, const std::string& osName, const std::str
 
   // The copy is neither trimmed nor tested here, and a key file that cannot be read leaves it
   // with the bytes read before the failure: the seed step reads the copy and refuses what is
-  // not a key, so the user gets one message for every kind of bad key file.
+  // not a key, so the user gets one message for every kind of bad key file. Only the size is
+  // tested first, by reading one byte past the largest key rather than asking for the file's
+  // size, which a pipe does not have: /dev/zero or an endless pipe must not fill memory or the
+  // store, and a key file that long is no key.
+  constexpr size_t maxKeyFileSize = 64 * 1024;
   std::string keyDst = vmPubKeyPath(name);
-  std::ignore = writeWholeFile(keyDst, readWholeFile(pubKeyPath).contents, 0644);
+  ReadOutcome keyFile = readFileUpTo(pubKeyPath, maxKeyFileSize + 1);
+  if (keyFile.contents.size() > maxKeyFileSize) fatal("invalid SSH public key");
+  std::ignore = writeWholeFile(keyDst, keyFile.contents, 0644);
 
   runCapturingOrFail("qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName),
                                   diskPath(name)});

@@ -4,6 +4,7 @@ with the real qemu-img and genisoimage in a sandbox, read back with isoinfo and 
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -282,6 +283,84 @@ def test_key_bytes_that_are_not_utf8_are_escaped(host, key, line_7, key_text):
     document = yaml.safe_load(user_data.decode("utf-8"))
     assert document["users"][0]["ssh_authorized_keys"] == [key_text]
     assert open(host.path(VM + "/pubkey.pub"), "rb").read() == key + b"\n"
+
+
+# Runs a shell command line inside the sandbox and reports how long it took and the largest
+# resident size (KiB) of any process it ran.
+MEASURE = """
+import json, resource, subprocess, sys, time
+start = time.monotonic()
+run = subprocess.run(sys.argv[1:], capture_output=True)
+print(json.dumps({"seconds": time.monotonic() - start,
+                  "peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
+                  "returncode": run.returncode, "stdout": run.stdout.decode("latin-1"),
+                  "stderr": run.stderr.decode("latin-1")}))
+"""
+
+MAX_KEY_FILE = 64 * 1024
+
+
+def long_key(size):
+    """A one-line key file of exactly size bytes, final line feed included."""
+    return b"ssh-rsa " + b"A" * (size - 9) + b"\n"
+
+
+def make_key_file(host, contents):
+    host.write_key(contents)
+    return shlex.quote(host.key)
+
+
+def make_sparse_key_file(host, size):
+    with open(host.key, "wb") as out:
+        out.write(b"ssh-rsa AAAA ")
+        out.truncate(size)
+    return shlex.quote(host.key)
+
+
+# Each source is a shell word for --pubkey-path. A file or stream longer than the largest key is
+# refused after reading one byte past it, whatever its length (or lack of one).
+@pytest.mark.parametrize("make_source", [
+    lambda host: "/dev/zero",
+    lambda host: make_sparse_key_file(host, 100 * 1024 * 1024),
+    lambda host: make_key_file(host, long_key(MAX_KEY_FILE + 1)),
+    lambda host: "<(yes ssh-rsa AAAA)",
+], ids=["/dev/zero", "100 MiB file", "64 KiB + 1 byte file", "endless pipe"])
+def test_a_key_file_longer_than_64_kib_is_refused_at_once(host, make_source):
+    script = '"$0" create web --os debian --pubkey-path ' + make_source(host)
+    result = host.box.run(["-c", MEASURE, "/bin/bash", "-c", script, host.box.binary],
+                          program="/usr/bin/python3", env={"TMPDIR": host.tmpdir})
+    assert result.returncode == 0, result
+    report = json.loads(result.stdout)
+    assert (report["returncode"], report["stdout"], report["stderr"]) == (
+        2, "", "panic: invalid SSH public key\n")
+    assert report["seconds"] < 1, report
+    assert report["peak_kib"] < 50 * 1024, report
+    for name in ("pubkey.pub", "disk.qcow2", "seed.iso"):
+        assert not os.path.exists(host.path(VM + "/" + name)), name
+
+
+def test_only_one_byte_past_the_largest_key_is_read(host):
+    stream = long_key(200000)
+    result = host.box.run(["-c", '"$0" create web --os debian --pubkey-path /dev/stdin; wc -c',
+                           host.box.binary], input=stream, program="/bin/sh",
+                          env={"TMPDIR": host.tmpdir})
+    assert (result.stdout, result.stderr) == (
+        b"%d\n" % (len(stream) - MAX_KEY_FILE - 1), b"panic: invalid SSH public key\n")
+
+
+@pytest.mark.parametrize("source, contents", [
+    (None, long_key(MAX_KEY_FILE)),
+    ("<(printf '%s\\n' '" + KEY + "')", (KEY + "\n").encode()),
+], ids=["64 KiB file", "process substitution"])
+def test_a_key_of_at_most_64_kib_from_a_file_or_a_pipe_is_accepted(host, source, contents):
+    if source is None:
+        source = make_key_file(host, contents)
+    result = host.box.run(["-c", '"$0" create web --os debian --pubkey-path ' + source,
+                           host.box.binary], program="/bin/bash", env={"TMPDIR": host.tmpdir})
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, b"VM created: web OS: debian\n", b"")
+    assert open(host.path(VM + "/pubkey.pub"), "rb").read() == contents
+    assert host.user_data().split(b"\n")[6] == b"      - " + contents.rstrip(b"\n")
 
 
 @pytest.fixture
