@@ -131,7 +131,10 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
   // cloud-init would install no key; such a key is quoted, every other one stands verbatim.
   std::string keyScalar = isPlainScalarSafe(sshKey) ? sshKey : doubleQuoted(sshKey);
   std::string userData = fillTemplate(userDataTemplate, {user, keyScalar});
-  std::string metaData = fillTemplate(metaDataTemplate, {name, name});
+  // The VM name may hold anything but a slash: a line feed would add a line of its own, and a
+  // name such as "yes" or "123" would read as another type. It follows the key's rule.
+  std::string nameScalar = isPlainScalarSafe(name) ? name : doubleQuoted(name);
+  std::string metaData = fillTemplate(metaDataTemplate, {nameScalar, nameScalar});
 
   ScratchDir scratchDir(temporaryDirectory(), "cloudinit");
   std::string userDataPath = scratchDir.path() + "/user-data";
@@ -183,9 +186,15 @@ void createVM(const std::string& name, const std::string& osName, const std::str
 
   // The copy is neither trimmed nor tested here, and a key file that cannot be read leaves it
   // with the bytes read before the failure: the seed step reads the copy and refuses what is
-  // not a key, so the user gets one message for every kind of bad key file.
+  // not a key, so the user gets one message for every kind of bad key file. Only the size is
+  // tested first, by reading one byte past the largest key rather than asking for the file's
+  // size, which a pipe does not have: /dev/zero or an endless pipe must not fill memory or the
+  // store, and a key file that long is no key.
+  constexpr size_t maxKeyFileSize = 64 * 1024;
   std::string keyDst = vmPubKeyPath(name);
-  std::ignore = writeWholeFile(keyDst, readWholeFile(pubKeyPath).contents, 0644);
+  ReadOutcome keyFile = readFileUpTo(pubKeyPath, maxKeyFileSize + 1);
+  if (keyFile.contents.size() > maxKeyFileSize) fatal("invalid SSH public key");
+  std::ignore = writeWholeFile(keyDst, keyFile.contents, 0644);
 
   runCapturingOrFail("qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName),
                                   diskPath(name)});

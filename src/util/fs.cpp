@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -76,6 +78,10 @@ void mkdirAll(const std::string& path, mode_t mode) {
 }
 
 ReadOutcome readWholeFile(const std::string& path) {
+  return readFileUpTo(path, std::numeric_limits<size_t>::max());
+}
+
+ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes) {
   ReadOutcome outcome;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -84,8 +90,9 @@ ReadOutcome readWholeFile(const std::string& path) {
     return outcome;
   }
   char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+  while (outcome.contents.size() < maxBytes) {
+    size_t wanted = std::min(sizeof buffer, maxBytes - outcome.contents.size());
+    ssize_t count = ::read(fd.get(), buffer, wanted);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       outcome.error = errno;
@@ -95,6 +102,7 @@ ReadOutcome readWholeFile(const std::string& path) {
     if (count == 0) return outcome;
     outcome.contents.append(buffer, static_cast<size_t>(count));
   }
+  return outcome;
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,6 @@
 // File-system helpers: an owning file descriptor, a scope guard, directory creation that names
-// the component that failed, whole-file reads and writes, tree removal, directory listing and
-// private scratch directories.
+// the component that failed, whole-file and bounded reads, whole-file writes, tree removal,
+// directory listing and private scratch directories.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +59,10 @@ struct ReadOutcome {
 };
 
 ReadOutcome readWholeFile(const std::string& path);
+
+// readWholeFile that stops after maxBytes: no read asks for more than is still wanted, so a pipe
+// or device keeps everything after the first maxBytes bytes and an endless one still ends.
+ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes);
 
 // readWholeFile that raises "open <path>: <reason>" or "read <path>: <reason>".
 std::string readFile(const std::string& path);

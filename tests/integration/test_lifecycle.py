@@ -411,6 +411,8 @@ def test_qemu_failing_reports_its_own_output_with_indented_continuation_lines(sa
     (b" \tYES more words\nnext\n", True, b"next\n"),
     (b"YES", True, b""),
     (b"YES\r\nnext\n", True, b"next\n"),
+    ("\u00a0YES\nnext\n".encode(), True, b"next\n"),
+    ("YES\u2003trailing\nnext\n".encode(), True, b"next\n"),
     (b"yes\nnext\n", False, b"next\n"),
     (b"Yes\n", False, b""),
     (b"Y\n", False, b""),
