@@ -179,8 +179,7 @@ void createVM(const std::string& name, const std::string& osName, const std::str
   if (holdsSeedISO(name)) fatal("VM already exists: " + name);
   // What a killed or failed create left is rebuilt from scratch. Its tools may even still be
   // running, orphaned, on the old files: new files (new inodes) keep them out of our way.
-  for (const std::string& leftover :
-       {unfinishedSeedISOPath(name), diskPath(name), vmPubKeyPath(name)}) {
+  for (const std::string& leftover : {unfinishedSeedISOPath(name), diskPath(name)}) {
     std::ignore = ::unlink(leftover.c_str());
   }
 
