@@ -103,9 +103,15 @@ std::string readFile(const std::string& path) {
   return std::move(outcome.contents);
 }
 
-int writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
+namespace {
+
+// writeWholeFile, with op set to the failed operation's word.
+int writeWholeFileReporting(const std::string& path, const std::string& data, mode_t mode,
+                            const char*& op) {
+  op = "open";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return errno;
+  op = "write";
   size_t written = 0;
   while (written < data.size()) {
     ssize_t count = ::write(fd.get(), data.data() + written, data.size() - written);
@@ -114,6 +120,24 @@ int writeWholeFile(const std::string& path, const std::string& data, mode_t mode
     written += static_cast<size_t>(count);
   }
   return 0;
+}
+
+}  // namespace
+
+int writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
+  const char* op = nullptr;
+  return writeWholeFileReporting(path, data, mode, op);
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  const char* op = nullptr;
+  if (int error = writeWholeFileReporting(path, data, mode, op)) fatalSys(op, path, error);
+}
+
+void syncToDisk(const std::string& path) {
+  // Read-only is enough for fsync, and opens a directory as well as a file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) fatalSys("fsync", path, errno);
 }
 
 namespace {

@@ -67,6 +67,12 @@ std::string readFile(const std::string& path);
 // errno of the failed open or write.
 int writeWholeFile(const std::string& path, const std::string& data, mode_t mode);
 
+// writeWholeFile that raises "open <path>: <reason>" or "write <path>: <reason>".
+void writeFile(const std::string& path, const std::string& data, mode_t mode);
+
+// Flushes the file or directory at path to disk. Raises "fsync <path>: <reason>".
+void syncToDisk(const std::string& path);
+
 // Removes path and everything below it; symbolic links are removed, never followed. A path that
 // is already gone counts as removed. Raises "remove <entry>: <reason>" for the first entry that
 // cannot be removed; entries removed before it stay removed.

@@ -105,7 +105,7 @@ def test_create_builds_key_copy_overlay_and_seed(host):
     assert (result.returncode, result.stdout, result.stderr) == (0, b"VM created: web OS: debian\n",
                                                                  b"")
     assert host.vm_files() == ["disk.qcow2", "pubkey.pub", "seed.iso"]
-    assert mode(host.path(VM)) == 0o755
+    assert mode(host.path(VM)) == 0o700
     assert mode(host.path(VM + "/pubkey.pub")) == 0o644
     assert open(host.path(VM + "/pubkey.pub"), "rb").read() == (KEY + "\n").encode()
 
@@ -292,7 +292,7 @@ def test_scratch_directory_is_private_in_tmpdir_and_removed(host, stand_in_dir, 
     match = re.fullmatch(re.escape(parent) + r"/cloudinit(0|[1-9][0-9]{0,9})", scratch)
     assert match and int(match.group(1)) < 2**32, scratch
     assert lines == [
-        "-output", VM + "/seed.iso", "-volid", "cidata", "-joliet", "-rock",
+        "-output", VM + "/seed.iso.part", "-volid", "cidata", "-joliet", "-rock",
         scratch + "/user-data", scratch + "/meta-data",
         "700 " + scratch, "644 %s/user-data" % scratch, "644 %s/meta-data" % scratch,
         "meta-data", "user-data"]
