@@ -162,6 +162,9 @@ def test_a_local_user_can_read_no_file_of_a_vm(host):
     files = ["disk.qcow2", "seed.iso", "pubkey.pub", "vnc.password"]
     probes = ["cat %s/%s >/dev/null 2>&1 && echo read %s" % (VM, name, name) for name in files]
     probes.append("ls %s >/dev/null 2>&1 && echo listed" % VM)
+    # QEMU's control socket, when there is one, obeys as its monitor would.
+    probes.append("/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect("
+                  "\"%s/qmp.sock\")' 2>/dev/null && echo connected" % VM)
     result = as_attacker(host.box, "; ".join(probes) + "; true")
     assert (result.returncode, result.out) == (0, "")
     assert set(files) <= set(host.vm_files())
