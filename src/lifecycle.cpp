@@ -61,10 +61,7 @@ void writeConsolePassword(const std::string& name, const VMLock& lock) {
   UniqueFd fd(::openat(lock.directoryFd(), consolePasswordFile,
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) fatalSys("open", path, errno);
-  if (::write(fd.get(), password.data(), password.size()) !=
-      static_cast<ssize_t>(password.size())) {
-    fatalSys("write", path, errno);
-  }
+  if (int error = writeAll(fd.get(), password)) fatalSys("write", path, error);
 }
 
 // Sends one QMP command and waits for its reply; events that come first are skipped.

@@ -120,17 +120,20 @@ int writeWholeFileReporting(const std::string& path, const std::string& data, mo
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return errno;
   op = "write";
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t count = ::write(fd.get(), data.data() + written, data.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    written += static_cast<size_t>(count);
-  }
-  return 0;
+  return writeAll(fd.get(), data);
 }
 
 }  // namespace
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t count = ::write(fd, data.data(), data.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    data.remove_prefix(static_cast<size_t>(count));
+  }
+  return 0;
+}
 
 int writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
   const char* op = nullptr;

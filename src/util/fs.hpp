@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,9 @@ std::string readFile(const std::string& path);
 // Creates or truncates path with mode (before the umask) and writes all of data. Returns 0 or the
 // errno of the failed open or write.
 int writeWholeFile(const std::string& path, const std::string& data, mode_t mode);
+
+// Writes all of data to fd, retrying short writes; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data);
 
 // writeWholeFile that raises "open <path>: <reason>" or "write <path>: <reason>".
 void writeFile(const std::string& path, const std::string& data, mode_t mode);
