@@ -6,10 +6,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "download.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/http.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"

@@ -1,4 +1,4 @@
-#include "util/http.hpp"
+#include "download.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "util/curl_library.hpp"
+#include "curl_library.hpp"
+#include "download_proxy.hpp"
+#include "partial_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/partial_file.hpp"
-#include "util/proxy.hpp"
 
 namespace kestrow {
 namespace {

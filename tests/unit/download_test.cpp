@@ -1,4 +1,4 @@
-#include "util/http.hpp"
+#include "download.hpp"
 
 #include <gtest/gtest.h>
 

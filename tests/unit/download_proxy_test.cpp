@@ -1,4 +1,4 @@
-#include "util/proxy.hpp"
+#include "download_proxy.hpp"
 
 #include <gtest/gtest.h>
 

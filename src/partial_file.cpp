@@ -1,4 +1,4 @@
-#include "util/partial_file.hpp"
+#include "partial_file.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
