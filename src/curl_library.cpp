@@ -32,27 +32,9 @@ Loaded loadLibrary() {
     loaded.failure = reason ? reason : libraryName;
     return loaded;
   }
-  Api& api = loaded.api;
-  std::string& failure = loaded.failure;
-  resolve(library, "curl_global_init", api.global_init, failure);
-  resolve(library, "curl_free", api.free, failure);
-  resolve(library, "curl_easy_init", api.easy_init, failure);
-  resolve(library, "curl_easy_cleanup", api.easy_cleanup, failure);
-  resolve(library, "curl_easy_setopt", api.easy_setopt, failure);
-  resolve(library, "curl_easy_getinfo", api.easy_getinfo, failure);
-  resolve(library, "curl_easy_strerror", api.easy_strerror, failure);
-  resolve(library, "curl_multi_init", api.multi_init, failure);
-  resolve(library, "curl_multi_cleanup", api.multi_cleanup, failure);
-  resolve(library, "curl_multi_add_handle", api.multi_add_handle, failure);
-  resolve(library, "curl_multi_remove_handle", api.multi_remove_handle, failure);
-  resolve(library, "curl_multi_perform", api.multi_perform, failure);
-  resolve(library, "curl_multi_poll", api.multi_poll, failure);
-  resolve(library, "curl_multi_info_read", api.multi_info_read, failure);
-  resolve(library, "curl_multi_strerror", api.multi_strerror, failure);
-  resolve(library, "curl_url", api.url, failure);
-  resolve(library, "curl_url_cleanup", api.url_cleanup, failure);
-  resolve(library, "curl_url_get", api.url_get, failure);
-  resolve(library, "curl_url_set", api.url_set, failure);
+#define KESTROW_CURL_RESOLVE(name) resolve(library, "curl_" #name, loaded.api.name, loaded.failure);
+  KESTROW_CURL_FUNCTIONS(KESTROW_CURL_RESOLVE, KESTROW_CURL_RESOLVE)
+#undef KESTROW_CURL_RESOLVE
   return loaded;
 }
 

@@ -1,36 +1,45 @@
-// libcurl, loaded on the first call instead of at every start of the tool: its thirty-odd
+// libcurl, loaded on the first download instead of at every start of the tool: its thirty-odd
 // shared libraries would otherwise cost every command, also those that never download, several
-// milliseconds and megabytes. The functions here stand for the libcurl functions of the same
-// name without the "curl_" prefix.
+// milliseconds and megabytes. curl::<name> stands for the libcurl function curl_<name>; options
+// are set and information is read through setOption and getInfo, which check the value's type
+// against the option's at compile time, as libcurl's own varargs functions cannot.
 #pragma once
 
-#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace kestrow::curl {
 
+// Every libcurl function the tool calls, without the "curl_" prefix: the loader resolves each,
+// and each but the two varargs ones (reached through setOption and getInfo) gets a wrapper.
+#define KESTROW_CURL_FUNCTIONS(FUNCTION, VARARGS_FUNCTION) \
+  FUNCTION(global_init)                                    \
+  FUNCTION(free)                                           \
+  FUNCTION(easy_init)                                      \
+  FUNCTION(easy_cleanup)                                   \
+  VARARGS_FUNCTION(easy_setopt)                            \
+  VARARGS_FUNCTION(easy_getinfo)                           \
+  FUNCTION(easy_strerror)                                  \
+  FUNCTION(multi_init)                                     \
+  FUNCTION(multi_cleanup)                                  \
+  FUNCTION(multi_add_handle)                               \
+  FUNCTION(multi_remove_handle)                            \
+  FUNCTION(multi_perform)                                  \
+  FUNCTION(multi_poll)                                     \
+  FUNCTION(multi_info_read)                                \
+  FUNCTION(multi_strerror)                                 \
+  FUNCTION(url)                                            \
+  FUNCTION(url_cleanup)                                    \
+  FUNCTION(url_get)                                        \
+  FUNCTION(url_set)
+
 struct Api {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_free) free;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_strerror) multi_strerror;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_set) url_set;
+#define KESTROW_CURL_POINTER(name) decltype(&::curl_##name) name;
+  KESTROW_CURL_FUNCTIONS(KESTROW_CURL_POINTER, KESTROW_CURL_POINTER)
+#undef KESTROW_CURL_POINTER
 };
 
 // Loads the library once; returns "" or the loader's reason for failing.
@@ -40,45 +49,58 @@ std::string load();
 // loaded; once load() has succeeded it cannot fail, so callbacks may use it.
 const Api& api();
 
-inline CURLcode global_init(long flags) { return api().global_init(flags); }
-inline void free(void* pointer) { api().free(pointer); }
-inline CURL* easy_init() { return api().easy_init(); }
-inline void easy_cleanup(CURL* easy) { api().easy_cleanup(easy); }
-template <typename Value>
-CURLcode easy_setopt(CURL* easy, CURLoption option, Value value) {
+#define KESTROW_CURL_WRAPPER(name)                            \
+  template <typename... Arguments>                            \
+  auto name(Arguments&&... arguments) {                       \
+    return api().name(std::forward<Arguments>(arguments)...); \
+  }
+#define KESTROW_CURL_NO_WRAPPER(name)
+KESTROW_CURL_FUNCTIONS(KESTROW_CURL_WRAPPER, KESTROW_CURL_NO_WRAPPER)
+#undef KESTROW_CURL_WRAPPER
+#undef KESTROW_CURL_NO_WRAPPER
+
+// Whether Value is the C type that libcurl reads for option, by the type class that the
+// option's number encodes.
+template <CURLoption option, typename Value>
+constexpr bool isOptionValue() {
+  constexpr int typeClass = option / 10000 * 10000;
+  if constexpr (typeClass == CURLOPTTYPE_LONG) {
+    return std::is_same_v<Value, long>;
+  } else if constexpr (typeClass == CURLOPTTYPE_OFF_T) {
+    return std::is_same_v<Value, curl_off_t>;
+  } else if constexpr (typeClass == CURLOPTTYPE_FUNCTIONPOINT) {
+    return std::is_pointer_v<Value> && std::is_function_v<std::remove_pointer_t<Value>>;
+  } else if constexpr (typeClass == CURLOPTTYPE_BLOB) {
+    return std::is_same_v<Value, curl_blob*>;
+  } else {
+    // Strings, object and callback-data pointers, lists; nullptr resets the option.
+    return std::is_null_pointer_v<Value> ||
+           (std::is_pointer_v<Value> && std::is_object_v<std::remove_pointer_t<Value>>);
+  }
+}
+
+// curl_easy_setopt for an option whose value type is checked: a long where libcurl reads a
+// long (an int would be read as a long from the varargs), a pointer where it reads a pointer.
+template <CURLoption option, typename Value>
+CURLcode setOption(CURL* easy, Value value) {
+  static_assert(isOptionValue<option, Value>(), "value of the wrong type for this option");
   return api().easy_setopt(easy, option, value);
 }
-template <typename Value>
-CURLcode easy_getinfo(CURL* easy, CURLINFO info, Value value) {
-  return api().easy_getinfo(easy, info, value);
-}
-inline const char* easy_strerror(CURLcode code) { return api().easy_strerror(code); }
-inline CURLM* multi_init() { return api().multi_init(); }
-inline CURLMcode multi_cleanup(CURLM* multi) { return api().multi_cleanup(multi); }
-inline CURLMcode multi_add_handle(CURLM* multi, CURL* easy) {
-  return api().multi_add_handle(multi, easy);
-}
-inline CURLMcode multi_remove_handle(CURLM* multi, CURL* easy) {
-  return api().multi_remove_handle(multi, easy);
-}
-inline CURLMcode multi_perform(CURLM* multi, int* running) {
-  return api().multi_perform(multi, running);
-}
-inline CURLMcode multi_poll(CURLM* multi, curl_waitfd* extra, unsigned extraCount, int timeoutMs,
-                            int* ready) {
-  return api().multi_poll(multi, extra, extraCount, timeoutMs, ready);
-}
-inline CURLMsg* multi_info_read(CURLM* multi, int* queued) {
-  return api().multi_info_read(multi, queued);
-}
-inline const char* multi_strerror(CURLMcode code) { return api().multi_strerror(code); }
-inline CURLU* url() { return api().url(); }
-inline void url_cleanup(CURLU* handle) { api().url_cleanup(handle); }
-inline CURLUcode url_get(CURLU* handle, CURLUPart part, char** text, unsigned flags) {
-  return api().url_get(handle, part, text, flags);
-}
-inline CURLUcode url_set(CURLU* handle, CURLUPart part, const char* text, unsigned flags) {
-  return api().url_set(handle, part, text, flags);
+
+// curl_easy_getinfo for information whose type its number encodes; fallback when libcurl has
+// none to give.
+template <CURLINFO info>
+auto getInfo(CURL* easy, auto fallback) {
+  constexpr int typeClass = info & CURLINFO_TYPEMASK;
+  using Value = std::conditional_t<
+      typeClass == CURLINFO_LONG, long,
+      std::conditional_t<typeClass == CURLINFO_OFF_T, curl_off_t,
+                         std::conditional_t<typeClass == CURLINFO_STRING, char*, void>>>;
+  static_assert(!std::is_void_v<Value>, "information of a type that getInfo does not read");
+  static_assert(std::is_convertible_v<decltype(fallback), Value>, "fallback of the wrong type");
+  Value value = fallback;
+  if (api().easy_getinfo(easy, info, &value) != CURLE_OK) value = fallback;
+  return value;
 }
 
 }  // namespace kestrow::curl

@@ -1,4 +1,6 @@
-// Choosing the proxy for one HTTP request from the environment's proxy variables.
+// The proxy of a download, from the environment's proxy variables. Which variable names the proxy
+// of a request is ours to choose: libcurl reads only the lower-case http_proxy, and our users set
+// either. Which hosts are reached directly libcurl decides, from the no-proxy list we hand it.
 #pragma once
 
 #include <functional>
@@ -17,18 +19,16 @@ struct ProxyEnvironment {
 // Reads the three pairs of variables through getVariable, which gives nullptr for an unset one.
 ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char*)>& getVariable);
 
-// Whether host (a name or an IP address, IPv6 without brackets) on port is listed in noProxy: a
-// list of entries separated by commas and blanks. "*" lists every host. An IP address or a CIDR
-// block ("10.0.0.0/8", "fd00::/8") lists the addresses it covers. A name lists itself and every
-// name below it; a leading "." or "*." is ignored, so ".example.com" also lists example.com. A
-// name may end in ":<port>", which then limits it to that port. Names compare without regard
-// to letter case and to a final ".".
-bool isListedInNoProxy(const std::string& host, int port, const std::string& noProxy);
+// The proxy for a request to a location of scheme (in any letter case): the https or the http
+// variable, or "" (a direct connection) when that variable is empty or the scheme is neither.
+std::string proxyFor(const ProxyEnvironment& environment, const std::string& scheme);
 
-// The proxy for a request to scheme://host:port: the https or http variable by scheme, or ""
-// (a direct connection) when that variable is empty, the host is listed in the no-proxy variable
-// or the scheme is neither.
-std::string proxyFor(const ProxyEnvironment& environment, const std::string& scheme,
-                     const std::string& host, int port);
+// The no-proxy list as libcurl's CURLOPT_NOPROXY reads it. Entries are separated by commas and
+// blanks. "*" lists every host. A name lists itself and every name below it, without regard to
+// letter case and a final "."; a leading "." or "*." is ignored. An IPv4 address or block
+// ("10.0.0.0/8") lists the addresses it covers; an IPv6 address, also in brackets or another
+// spelling of it, lists itself. Each entry that libcurl would read otherwise is written in its
+// terms here; an entry with a port, and an IPv6 block, list nothing.
+std::string noProxyForLibcurl(const std::string& noProxy);
 
 }  // namespace kestrow

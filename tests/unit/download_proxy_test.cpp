@@ -1,6 +1,9 @@
 #include "download_proxy.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <map>
 #include <string>
@@ -47,58 +50,89 @@ TEST(ReadProxyEnvironment, UpperCaseWinsAndLowerCaseStandsInWhenItIsUnsetOrEmpty
   }
 }
 
-TEST(IsListedInNoProxy, NamesAddressesBlocksAndPorts) {
+// Where libcurl connects for a GET of https://host:port/ with a proxy and noProxy handed over as
+// the download hands them: "proxy" or "direct". Nothing leaves the process: a name resolves from
+// a table to a documentation address, and the socket callback refuses the connection.
+std::string connectionFor(const std::string& host, int port, const std::string& noProxy) {
+  bool isIPv6 = host.find(':') != std::string::npos;
+  std::string url = "https://" + (isIPv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  CURL* easy = curl_easy_init();
+  // An address stands for itself and needs no entry (an IPv6 one would not even parse).
+  std::string pinned = host + ":" + std::to_string(port) + ":192.0.2.2";
+  curl_slist* resolve = isIPv6 ? nullptr : curl_slist_append(nullptr, pinned.c_str());
+  std::string list = noProxyForLibcurl(noProxy);
+  std::string seen;
+  auto refuse = [](void* context, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes =
+        address->family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr);
+    ::inet_ntop(address->family, bytes, text, sizeof text);
+    *static_cast<std::string*>(context) = text;
+    return CURL_SOCKET_BAD;
+  };
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "http://192.0.2.1:3128");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, list.c_str());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(refuse));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &seen);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(resolve);
+  return seen == "192.0.2.1" ? "proxy" : seen.empty() ? "no connection" : "direct";
+}
+
+TEST(NoProxyForLibcurl, ListedNamesAddressesAndBlocksAreReachedDirectly) {
   struct Row {
     std::string host;
-    int port;
     std::string noProxy;
     bool listed;
   };
   const Row rows[] = {
-      {"example.com", 443, "", false},
-      {"example.com", 443, "example.com", true},
-      {"www.example.com", 443, "example.com", true},
-      {"example.com", 443, ".example.com", true},
-      {"www.example.com", 443, ".example.com", true},
-      {"www.example.com", 443, "*.example.com", true},
-      {"badexample.com", 443, "example.com", false},
-      {"example.com.evil.org", 443, "example.com", false},
-      {"example.com", 443, "www.example.com", false},
-      {"EXAMPLE.com.", 443, "Example.COM", true},
-      {"example.com", 443, "example.com.", true},
-      {"example.com", 443, "a.org,example.com", true},
-      {"example.com", 443, " a.org ,, example.com ", true},
-      {"example.com", 443, "a.org\texample.com", true},
-      {"example.com", 443, "a.org", false},
-      {"example.com", 443, "*", true},
-      {"10.1.2.3", 443, "*", true},
-      {"example.com", 443, "*example.com", false},
-      {"example.com", 443, "example.com:443", true},
-      {"example.com", 8443, "example.com:443", false},
-      {"example.com", 443, "example.com:x", false},
-      {"10.1.2.3", 443, "10.1.2.3", true},
-      {"10.1.2.4", 443, "10.1.2.3", false},
-      {"10.1.2.3", 443, "10.0.0.0/8", true},
-      {"11.1.2.3", 443, "10.0.0.0/8", false},
-      {"10.1.2.3", 443, "10.1.2.3/32", true},
-      {"10.1.2.3", 443, "0.0.0.0/0", true},
-      {"10.1.2.3", 443, "10.0.0.0/33", false},
-      {"10.1.2.3", 443, "2.3", false},
-      {"example.com", 443, "10.0.0.0/8", false},
-      {"127.0.0.1", 8080, "127.0.0.1:8080", true},
-      {"127.0.0.1", 80, "127.0.0.1:8080", false},
-      {"::1", 443, "::1", true},
-      {"[::1]", 443, "::1", true},
-      {"::1", 443, "0:0:0:0:0:0:0:1", true},
-      {"::1", 8080, "[::1]:8080", true},
-      {"::1", 443, "[::1]:8080", false},
-      {"fd00::5", 443, "fd00::/8", true},
-      {"fe80::1", 443, "fd00::/8", false},
-      {"10.1.2.3", 443, "::/0", false},
+      {"example.com", "", false},
+      {"example.com", "example.com", true},
+      {"www.example.com", "example.com", true},
+      {"example.com", ".example.com", true},
+      {"www.example.com", ".example.com", true},
+      {"www.example.com", "*.example.com", true},
+      {"example.com", "*.example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com.evil.org", "example.com", false},
+      {"example.com", "www.example.com", false},
+      {"EXAMPLE.com", "Example.COM", true},
+      {"example.com", "example.com.", true},
+      {"example.com", "a.org,example.com", true},
+      {"example.com", " a.org ,, example.com ", true},
+      {"example.com", "a.org\texample.com", true},
+      {"example.com", "a.org", false},
+      {"example.com", "*", true},
+      {"example.com", "a.org, *", true},
+      {"10.1.2.3", "*", true},
+      {"example.com", "*example.com", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.4", "10.1.2.3", false},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"11.1.2.3", "10.0.0.0/8", false},
+      {"10.1.2.3", "10.1.2.3/32", true},
+      {"10.1.2.3", "0.0.0.0/0", true},
+      {"10.1.2.3", "10.0.0.0/33", false},
+      {"10.1.2.3", "2.3", false},
+      {"example.com", "10.0.0.0/8", false},
+      {"::1", "::1", true},
+      {"::1", "[::1]", true},
+      {"::1", "0:0:0:0:0:0:0:1", true},
+      {"0:0::1", "::1", true},
+      {"fd00::5", "FD00::5", true},
+      {"fd00::5", "5", false},
+      {"fe80::1", "fd00::/8", false},
+      {"10.1.2.3", "::/0", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.host + ":" + std::to_string(row.port) + " in \"" + row.noProxy + "\"");
-    EXPECT_EQ(isListedInNoProxy(row.host, row.port, row.noProxy), row.listed);
+    SCOPED_TRACE(row.host + " in \"" + row.noProxy + "\"");
+    EXPECT_EQ(connectionFor(row.host, 443, row.noProxy), row.listed ? "direct" : "proxy");
   }
 }
 
@@ -106,23 +140,20 @@ TEST(ProxyFor, ChoosesByScheme) {
   const ProxyEnvironment environment{"http://secure:3128", "http://plain:3128", "direct.org"};
   struct Row {
     ProxyEnvironment environment;
-    std::string scheme, host;
-    int port;
-    std::string expected;
+    std::string scheme, expected;
   };
   const Row rows[] = {
-      {environment, "https", "example.com", 443, "http://secure:3128"},
-      {environment, "HTTPS", "example.com", 443, "http://secure:3128"},
-      {environment, "http", "example.com", 80, "http://plain:3128"},
-      {environment, "ftp", "example.com", 21, ""},
-      {environment, "https", "www.direct.org", 443, ""},
-      {environment, "http", "direct.org", 80, ""},
-      {{"", "http://plain:3128", ""}, "https", "example.com", 443, ""},
-      {{"http://secure:3128", "", ""}, "http", "example.com", 80, ""},
+      {environment, "https", "http://secure:3128"},
+      {environment, "HTTPS", "http://secure:3128"},
+      {environment, "http", "http://plain:3128"},
+      {environment, "ftp", ""},
+      {environment, "", ""},
+      {{"", "http://plain:3128", ""}, "https", ""},
+      {{"http://secure:3128", "", ""}, "http", ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.scheme + "://" + row.host);
-    EXPECT_EQ(proxyFor(row.environment, row.scheme, row.host, row.port), row.expected);
+    SCOPED_TRACE(row.scheme);
+    EXPECT_EQ(proxyFor(row.environment, row.scheme), row.expected);
   }
 }
 
