@@ -129,6 +129,11 @@ TEST(NoProxyForLibcurl, ListedNamesAddressesAndBlocksAreReachedDirectly) {
       {"fd00::5", "5", false},
       {"fe80::1", "fd00::/8", false},
       {"10.1.2.3", "::/0", false},
+      // libcurl 7.88 has neither ports in entries nor IPv6 blocks: such entries list nothing.
+      {"example.com", "example.com:443", false},
+      {"127.0.0.1", "127.0.0.1:443", false},
+      {"::1", "[::1]:443", false},
+      {"fd00::5", "fd00::/8", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host + " in \"" + row.noProxy + "\"");
