@@ -553,12 +553,11 @@ def test_next_create_of_the_os_removes_what_killed_downloads_left(web, pki, imag
         with open(os.path.join(images, leftover), "wb") as stream:
             stream.write(b"half an image")
     # A partial file that a download still at work holds locked stays.
-    in_use = os.path.join(images, "ubuntu-24.04.qcow2.part-inuse")
-    open(in_use, "w").close()
-    holder = web.box.spawn(["flock", in_use.replace(web.box.varlib, "/var/lib"), "sleep", "60"])
-    _wait_for_lock_holder(os.stat(in_use).st_ino)
+    in_use = "ubuntu-24.04.qcow2.part-inuse"
+    open(os.path.join(images, in_use), "w").close()
+    web.box.spawn(["flock", IMAGES + "/" + in_use, "sleep", "600"])
+    _wait_for_lock_holder(os.stat(os.path.join(images, in_use)).st_ino)
     result = web.create()
-    holder.kill()
     if cache == "holds the image":
         assert (result.returncode, result.stdout, result.stderr) == (0, CREATED, b"")
         assert web.requests() == []
