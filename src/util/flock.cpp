@@ -19,6 +19,13 @@ int lockExclusive(int fd) {
   return 0;
 }
 
+int tryLockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 bool namesFile(const std::string& path, int fd) {
   struct stat byPath {};
   struct stat byFd {};
@@ -28,7 +35,7 @@ bool namesFile(const std::string& path, int fd) {
 
 void removeUnlessLocked(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (!fd || tryLockExclusive(fd.get()) != 0) return;
   // Only a holder of the lock removes the file, so while we hold it the name cannot pass to
   // another file, unless it already had before we took the lock.
   if (!namesFile(path, fd.get())) return;

@@ -9,6 +9,12 @@ namespace kestrow {
 // Waits until fd's file is locked exclusively for us; returns 0 or the errno of the failure.
 int lockExclusive(int fd);
 
+// lockExclusive without the wait: EWOULDBLOCK when another open file description holds a lock on
+// the file, also one of our own process. The lock lasts until every descriptor of fd's open file
+// description is closed, so fd must be close-on-exec and never handed to a child that outlives
+// us.
+int tryLockExclusive(int fd);
+
 // Whether path still names the file open on fd: the holder that we waited for may have removed
 // or renamed it, and then our lock is on a file that nobody else will look for.
 bool namesFile(const std::string& path, int fd);
