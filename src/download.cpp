@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "curl_library.hpp"
+#include "download_curl.hpp"
+#include "download_partial_file.hpp"
 #include "download_proxy.hpp"
-#include "partial_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 

@@ -16,7 +16,7 @@ namespace kestrow {
 // the transfer.
 //
 // destination holds nothing new unless the whole body arrived: the body is written beside it
-// under a temporary name and renamed onto it at the end (see partial_file.hpp). Raises:
+// under a temporary name and renamed onto it at the end (see download_partial_file.hpp). Raises:
 //   Get "<location>": <cause>   a failed request, including a non-2xx final status
 //                               ("unexpected HTTP status 404") and the tenth redirect in a row
 //                               ("stopped after 10 redirects", with the Location it named)

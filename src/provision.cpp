@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "download.hpp"
-#include "image_lock.hpp"
-#include "partial_file.hpp"
+#include "download_lock.hpp"
+#include "download_partial_file.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"

@@ -1,14 +1,14 @@
 // A file that appears at its destination only once it is complete: it is written under a
 // temporary name beside the destination and renamed onto it by commit. Until then the temporary
 // file is removed on every way out: a failure, destruction without commit, and SIGHUP, SIGINT or
-// SIGTERM (see termination_cleanup.hpp). A writer holds an flock on its file, by which the
+// SIGTERM (see download_cleanup.hpp). A writer holds an flock on its file, by which the
 // leftovers of writers that were killed are told from files still being written.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "termination_cleanup.hpp"
+#include "download_cleanup.hpp"
 #include "util/fs.hpp"
 
 namespace kestrow {

@@ -1,4 +1,4 @@
-#include "partial_file.hpp"
+#include "download_partial_file.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

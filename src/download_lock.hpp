@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "termination_cleanup.hpp"
+#include "download_cleanup.hpp"
 #include "util/fs.hpp"
 
 namespace kestrow {

@@ -1,4 +1,4 @@
-#include "partial_file.hpp"
+#include "download_partial_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

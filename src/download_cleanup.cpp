@@ -1,4 +1,4 @@
-#include "termination_cleanup.hpp"
+#include "download_cleanup.hpp"
 
 #include <limits.h>
 #include <unistd.h>

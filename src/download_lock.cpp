@@ -1,4 +1,4 @@
-#include "image_lock.hpp"
+#include "download_lock.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

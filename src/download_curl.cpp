@@ -1,4 +1,4 @@
-#include "curl_library.hpp"
+#include "download_curl.hpp"
 
 #include <dlfcn.h>
 
