@@ -4,16 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "store.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
 #include "util/input.hpp"
 #include "util/lock.hpp"
 #include "util/process.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace kestrow {
@@ -22,38 +24,20 @@ namespace {
 
 constexpr int firstVNCPort = 5900;
 
+// A guest that honours the power button shuts down well within this, even under software
+// emulation; one that ignores it (no OS yet, no ACPI handling) costs this much before the signal.
+constexpr std::chrono::seconds powerButtonWaitLimit{30};
 // QEMU ends within milliseconds of SIGTERM; this only bounds a QEMU that hangs on its way out.
-constexpr std::chrono::seconds stopWaitLimit{10};
+constexpr std::chrono::seconds signalWaitLimit{10};
+// The whole exchange on the control socket. A QEMU that is stopped or hung accepts the
+// connection in the kernel but never answers; it counts as unreachable after this.
+constexpr std::chrono::seconds controlSocketLimit{3};
 
-// This VM's QEMU, found through the lock it keeps on its pid file.
-struct RunningQEMU {
-  pid_t pid = 0;       // 0 when the pid text names no QEMU of this VM
-  UniqueFd pidFileFd;  // open on the pid file whose lock pid holds
-};
-
-// Finds the QEMU that pidText names, if it is this VM's: only then is signalling it safe. A
-// stale pid file (after a reboot, or a QEMU that was killed outright) holds a number that may
-// since belong to any other process; only the holder of the pid file's lock is known to be ours.
-RunningQEMU findRunningQEMU(const std::string& name, const std::string& pidText) {
-  RunningQEMU qemu;
-  if (pidText.empty()) return qemu;
-  qemu.pidFileFd = UniqueFd(::open(pidFile(name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!qemu.pidFileFd) return qemu;
-  pid_t holder = writeLockHolder(qemu.pidFileFd.get());
-  // Comparing texts also refuses signs, leading zeros and blanks, which kill might read
-  // differently.
-  if (holder > 0 && std::to_string(holder) == pidText) qemu.pid = holder;
-  return qemu;
-}
-
-// Signals this VM's QEMU and waits until it has ended (its lock released): while it runs it
-// holds the disk's lock, and on its way out it removes the pid file, which could by then belong
-// to a new start.
-void stopRunningQEMU(const std::string& pidText, const RunningQEMU& qemu) {
-  killPid(pidText);
-  // A QEMU that outlives the limit is left to itself: stop reports no failures.
-  std::ignore = waitForLockRelease(qemu.pidFileFd.get(), qemu.pid, stopWaitLimit);
-}
+constexpr const char* consolePasswordFile = "vnc.password";
+constexpr size_t consolePasswordLength = 8;
+// Relative to QEMU's working directory, the VM directory: short whatever the VM name, while a
+// socket path may not exceed 107 bytes.
+constexpr const char* controlSocketFile = "qmp.sock";
 
 // QEMU reads a comma inside an option value as the start of the next option; ",," is a comma.
 std::string escapeOptionValue(const std::string& value) {
@@ -65,16 +49,105 @@ std::string escapeOptionValue(const std::string& value) {
   return escaped;
 }
 
-}  // namespace
-
-std::optional<std::string> readPid(const std::string& name) {
-  ReadOutcome outcome = readWholeFile(pidFile(name));
-  if (outcome.error) return std::nullopt;
-  return trim(outcome.contents);
+// Writes a new console password into the VM directory, readable by root alone. The old file is
+// removed first and the new one made exclusively, so a symbolic link put in its place is
+// replaced, never followed.
+void writeConsolePassword(const std::string& name, const VMLock& lock) {
+  const std::string path = vmDir(name) + "/" + consolePasswordFile;
+  const std::string password = randomAlphanumeric(consolePasswordLength, path);
+  if (::unlinkat(lock.directoryFd(), consolePasswordFile, 0) != 0 && errno != ENOENT) {
+    fatalSys("remove", path, errno);
+  }
+  UniqueFd fd(::openat(lock.directoryFd(), consolePasswordFile,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fatalSys("open", path, errno);
+  if (int error = writeAll(fd.get(), password)) fatalSys("write", path, error);
 }
 
-bool pidAlive(const std::string& name, const std::string& pidText) {
-  return pidText.empty() || findRunningQEMU(name, pidText).pid != 0;
+// Sends one QMP command and waits for its reply; events that come first are skipped.
+bool runControlCommand(int socket, std::string& pending, const std::string& command,
+                       Deadline deadline) {
+  if (!sendText(socket, "{\"execute\": \"" + command + "\"}\n", deadline)) return false;
+  while (std::optional<std::string> line = receiveLine(socket, pending, deadline)) {
+    if (line->starts_with("{\"return\"")) return true;
+    if (line->starts_with("{\"error\"")) return false;
+  }
+  return false;
+}
+
+// Presses the guest's ACPI power button through QEMU's control socket in the VM directory.
+// False when the socket cannot be reached or QEMU does not answer in time; a VM started without
+// the socket has none.
+bool pressPowerButton(const VMLock& lock) {
+  // Through the locked directory's descriptor, so the path stays short whatever the VM name.
+  UniqueFd socket = connectUnixSocket("/proc/self/fd/" + std::to_string(lock.directoryFd()) + "/" +
+                                      controlSocketFile);
+  if (!socket) return false;
+  const Deadline deadline = std::chrono::steady_clock::now() + controlSocketLimit;
+  std::string pending;
+  // QEMU greets first and takes commands only once capabilities are negotiated.
+  return receiveLine(socket.get(), pending, deadline) &&
+         runControlCommand(socket.get(), pending, "qmp_capabilities", deadline) &&
+         runControlCommand(socket.get(), pending, "system_powerdown", deadline);
+}
+
+// Waits for at most limit until this VM's QEMU has ended: it has let go of its pid file's lock,
+// or it has begun to exit (it runs nothing more, though closing its files may still take it a
+// while). Asking through the descriptor keeps asking about the same file after QEMU has
+// unlinked it.
+bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::seconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    if (waitForLockRelease(pidFile.fd.get(), pidFile.qemuPid, std::chrono::milliseconds(100))) {
+      return true;
+    }
+    if (hasBegunExit(pidFile.qemuPid)) return true;
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+// Ends this VM's QEMU: the power button first, so that the guest shuts down and writes what it
+// holds in memory, then the termination signal, which ends QEMU like a power cut. Returns only
+// once QEMU has ended, since until then it holds the disk's lock.
+void stopQEMU(const VMLock& lock, const PidFileState& pidFile) {
+  if (pressPowerButton(lock) && waitForQEMUToEnd(pidFile, powerButtonWaitLimit)) return;
+  killPid(pidFile.pidText);
+  if (!waitForQEMUToEnd(pidFile, signalWaitLimit)) fatal("VM did not stop within 10 seconds");
+}
+
+}  // namespace
+
+PidFileState readPid(const std::string& name) {
+  PidFileState state;
+  state.fd = UniqueFd(::open(pidFile(name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!state.fd) return state;
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = ::read(state.fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      state.fd.reset();
+      return state;
+    }
+    if (count == 0) break;
+    contents.append(buffer, static_cast<size_t>(count));
+  }
+  state.readable = true;
+  state.pidText = trim(contents);
+  if (state.pidText.empty()) return state;
+  // A stale pid file (after a reboot, or a QEMU that was killed outright) holds a number that may
+  // since belong to any other process; only the holder of the pid file's lock is known to be
+  // ours. Comparing texts also refuses signs, leading zeros and blanks, which kill might read
+  // differently.
+  pid_t holder = writeLockHolder(state.fd.get());
+  if (holder > 0 && std::to_string(holder) == state.pidText) state.qemuPid = holder;
+  return state;
+}
+
+bool pidAlive(const PidFileState& pidFile) {
+  return pidFile.readable && (pidFile.pidText.empty() || pidFile.qemuPid != 0);
 }
 
 void killPid(const std::string& pidText) { runPlain("kill", {pidText}); }
@@ -88,8 +161,13 @@ void removePidFile(const std::string& name) {
 LoopbackPort findFreePort() { return listenOnLoopback(); }
 
 void startVM(const std::string& name) {
-  if (std::optional<std::string> pidText = readPid(name)) {
-    if (pidAlive(name, *pidText)) fatal("VM already running");
+  // Without a VM directory there is nothing to lock or protect: QEMU's own complaint about the
+  // missing files ends the start.
+  std::optional<VMLock> lock = lockVM(name);
+  if (lock) lock->restrictToOwner(name);
+
+  if (PidFileState pidFile = readPid(name); pidFile.readable) {
+    if (pidAlive(pidFile)) fatal("VM already running");
     removePidFile(name);
   }
 
@@ -105,6 +183,10 @@ void startVM(const std::string& name) {
   const int vncDisplay = vncPort - firstVNCPort;
   if (vncDisplay < 0) fatal("invalid VNC port allocation");
 
+  // Any local user can reach a loopback port, so the console asks for a password that only root
+  // can read, new at every start.
+  if (lock) writeConsolePassword(name, *lock);
+
   const std::vector<std::string> qemuArgs = {
       "-enable-kvm",
       "-machine",
@@ -119,7 +201,7 @@ void startVM(const std::string& name) {
       "virtio",
       "-display",
       // VNC and the SSH forward listen on loopback only: the guest is not for the network.
-      "vnc=127.0.0.1:" + std::to_string(vncDisplay),
+      "vnc=127.0.0.1:" + std::to_string(vncDisplay) + ",password-secret=vnc0",
       "-drive",
       "file=" + escapeOptionValue(diskPath(name)) + ",if=virtio,format=qcow2",
       "-drive",
@@ -134,8 +216,17 @@ void startVM(const std::string& name) {
       // A plain path argument, not an option list: no escaping.
       pidFile(name),
       "-daemonize",
+      "-object",
+      "secret,id=vnc0,file=" + escapeOptionValue(vmDir(name) + "/" + consolePasswordFile),
+      // Without this, QEMU puts its monitor, which runs host commands as root, on the console.
+      "-monitor",
+      "none",
+      // The control socket for a clean shutdown. QEMU binds it in its working directory, the VM
+      // directory, before it detaches; only root may enter that directory.
+      "-qmp",
+      std::string("unix:") + controlSocketFile + ",server=on,wait=off",
   };
-  runCapturingOrFail("qemu-system-x86_64", qemuArgs);
+  runCapturingOrFail("qemu-system-x86_64", qemuArgs, lock ? lock->directoryFd() : -1);
 
   writeLine({"VM started:", name});
   writeLine({"VNC: vnc://127.0.0.1:" + std::to_string(vncPort)});
@@ -143,12 +234,11 @@ void startVM(const std::string& name) {
 }
 
 void stopVM(const std::string& name) {
-  // An unreadable pid file leaves an empty text, which names no process.
-  std::string pidText = readPid(name).value_or("");
-  if (RunningQEMU qemu = findRunningQEMU(name, pidText); qemu.pid != 0) {
-    stopRunningQEMU(pidText, qemu);
+  // Without a VM directory there is no pid file either: nothing to stop.
+  if (std::optional<VMLock> lock = lockVM(name)) {
+    if (PidFileState pidFile = readPid(name); pidFile.qemuPid != 0) stopQEMU(*lock, pidFile);
+    removePidFile(name);
   }
-  removePidFile(name);
   writeLine({"VM stopped:", name});
 }
 
@@ -156,14 +246,14 @@ void deleteVM(const std::string& name) {
   const std::string dir = vmDir(name);
   struct stat status {};
   if (::stat(dir.c_str(), &status) != 0) fatal("VM does not exist: " + name);
+  // Held across the question, so that nothing starts the VM or builds into it meanwhile.
+  std::optional<VMLock> lock = lockVM(name);
+  if (!lock) fatal("VM does not exist: " + name);
 
-  if (std::optional<std::string> pidText = readPid(name)) {
-    RunningQEMU qemu = findRunningQEMU(name, *pidText);
-    // An empty pid text counts as alive, since QEMU may be writing it, but it names no process
-    // that could be signalled.
-    if (pidText->empty() || qemu.pid != 0) {
+  if (PidFileState pidFile = readPid(name); pidFile.readable) {
+    if (pidAlive(pidFile)) {
       writeLine({"VM is running, stopping it first..."});
-      if (qemu.pid != 0) stopRunningQEMU(*pidText, qemu);
+      if (pidFile.qemuPid != 0) stopQEMU(*lock, pidFile);
     }
     removePidFile(name);
   }

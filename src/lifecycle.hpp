@@ -1,21 +1,33 @@
 // VM lifecycle: the pid file and the liveness test, and the start, stop and delete commands.
 // QEMU writes the pid file and keeps a write lock on it for as long as it runs; the tool only
-// reads and removes the file.
+// reads and removes the file. Each command holds the VM's lock (store) for its whole run.
 #pragma once
 
-#include <optional>
+#include <sys/types.h>
+
 #include <string>
 
+#include "util/fs.hpp"
 #include "util/net.hpp"
 
 namespace kestrow {
 
-// The trimmed content of the VM's pid file; nothing when the file cannot be read.
-std::optional<std::string> readPid(const std::string& name);
+// What the VM's pid file says, read once through one descriptor.
+struct PidFileState {
+  bool readable = false;  // the file could be opened and read
+  std::string pidText;    // its trimmed content; empty when it is not readable
+  // This VM's live QEMU: the decimal pid in pidText when that process holds the write lock on
+  // the pid file; 0 when pidText names no QEMU of this VM.
+  pid_t qemuPid = 0;
+  UniqueFd fd;  // open on the pid file while the file is readable
+};
 
-// Whether pidText names this VM's live QEMU: the decimal pid of the process that holds the write
-// lock on the VM's pid file. An empty text counts as alive, since QEMU may be writing the file.
-bool pidAlive(const std::string& name, const std::string& pidText);
+// Reads the VM's pid file and asks who holds its lock.
+PidFileState readPid(const std::string& name);
+
+// Whether the pid file names this VM's live QEMU. An empty text counts as alive, since QEMU may
+// be writing the file, though it names no process that could be signalled.
+bool pidAlive(const PidFileState& pidFile);
 
 // Runs `kill pidText` (SIGTERM) and waits for kill; its output and outcome are ignored.
 void killPid(const std::string& pidText);
@@ -28,14 +40,17 @@ void removePidFile(const std::string& name);
 // "<op> 127.0.0.1:0: <reason>" when no port can be had.
 LoopbackPort findFreePort();
 
-// Raises "VM already running" for a live VM, "invalid VNC port allocation", or QEMU's own output
-// when it fails; prints the VM's VNC address and ssh command line.
+// Raises "VM is busy: <name>", "VM already running" for a live VM, "invalid VNC port
+// allocation", the console password's file error, or QEMU's own output when it fails; prints the
+// VM's VNC address and ssh command line.
 void startVM(const std::string& name);
 
-// Never fails.
+// Raises "VM is busy: <name>", and "VM did not stop within 10 seconds" when QEMU outlives both
+// the power button and the termination signal; the pid file then stays.
 void stopVM(const std::string& name);
 
-// Raises "VM does not exist: <name>" or the removal's system error; declining is not an error.
+// Raises "VM does not exist: <name>", "VM is busy: <name>", the stop's failure (before asking
+// anything) or the removal's system error; declining is not an error.
 void deleteVM(const std::string& name);
 
 }  // namespace kestrow

@@ -1,8 +1,11 @@
 #include "provision.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -102,6 +105,16 @@ std::string fillTemplate(std::string_view text, std::initializer_list<std::strin
   }
 }
 
+// Where genisoimage writes the seed image until the VM is complete.
+std::string unfinishedSeedISOPath(const std::string& name) {
+  return vmDir(name) + "/seed.iso.part";
+}
+
+bool holdsSeedISO(const std::string& name) {
+  struct stat seedStatus {};
+  return ::lstat(seedISOPath(name).c_str(), &seedStatus) == 0;
+}
+
 }  // namespace
 
 std::string readPublicKey(const std::string& path) {
@@ -118,40 +131,74 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
   // cloud-init would install no key; such a key is quoted, every other one stands verbatim.
   std::string keyScalar = isPlainScalarSafe(sshKey) ? sshKey : doubleQuoted(sshKey);
   std::string userData = fillTemplate(userDataTemplate, {user, keyScalar});
-  std::string metaData = fillTemplate(metaDataTemplate, {name, name});
+  // The VM name may hold anything but a slash: a line feed would add a line of its own, and a
+  // name such as "yes" or "123" would read as another type. It follows the key's rule.
+  std::string nameScalar = isPlainScalarSafe(name) ? name : doubleQuoted(name);
+  std::string metaData = fillTemplate(metaDataTemplate, {nameScalar, nameScalar});
 
   ScratchDir scratchDir(temporaryDirectory(), "cloudinit");
   std::string userDataPath = scratchDir.path() + "/user-data";
   std::string metaDataPath = scratchDir.path() + "/meta-data";
-  // A document that cannot be written is not reported here: genisoimage then fails on it, or
-  // builds the image from what is there, and its outcome alone decides.
-  std::ignore = writeWholeFile(userDataPath, userData, 0644);
-  std::ignore = writeWholeFile(metaDataPath, metaData, 0644);
-  runCapturingOrFail("genisoimage", {"-output", seedISOPath(name), "-volid", "cidata", "-joliet",
+  // A document cut short (a full TMPDIR) would still make an image, one that cloud-init reads as
+  // a VM without its user or key.
+  writeFile(userDataPath, userData, 0644);
+  writeFile(metaDataPath, metaData, 0644);
+
+  // The image is built under another name and renamed onto seedISOPath only once it and the
+  // VM's other files are on disk: a seed image marks a complete VM, so a create that is killed or
+  // runs out of space at any moment must leave none.
+  const std::string seedPath = seedISOPath(name);
+  const std::string unfinishedSeedPath = unfinishedSeedISOPath(name);
+  ScopeExit removeUnfinishedSeed([&] {
+    // Gone after the rename; after a failure, a leftover is removed by the next create anyway.
+    std::ignore = ::unlink(unfinishedSeedPath.c_str());
+  });
+  runCapturingOrFail("genisoimage", {"-output", unfinishedSeedPath, "-volid", "cidata", "-joliet",
                                      "-rock", userDataPath, metaDataPath});
+  syncToDisk(unfinishedSeedPath);
+  syncToDisk(vmDir(name));
+  if (::rename(unfinishedSeedPath.c_str(), seedPath.c_str()) != 0) {
+    fatalSys("rename", seedPath, errno);
+  }
+  syncToDisk(vmDir(name));
 }
 
 void createVM(const std::string& name, const std::string& osName, const std::string& pubKeyPath) {
   if (!osImages.contains(osName)) fatal("unsupported OS: " + osName);
   // A seed image marks a completed creation; building again would overwrite that VM's disk. Any
-  // entry of that name counts, even a dangling link.
-  struct stat seedStatus {};
-  if (::lstat(seedISOPath(name).c_str(), &seedStatus) == 0) fatal("VM already exists: " + name);
+  // entry of that name counts, even a dangling link. Asked before the download, so that a
+  // create of an existing VM costs nothing, and again under the lock below.
+  if (holdsSeedISO(name)) fatal("VM already exists: " + name);
   ensureBaseImage(osName);
 
-  std::string failedPath;
-  // A directory that cannot be made shows in the steps that write into it: qemu-img then fails
-  // with its own message.
-  std::ignore = makeDirectories(vmDir(name), 0755, failedPath);
+  // Held until the VM is complete: one create, start or delete at a time. A directory that
+  // cannot be made shows in the steps that write into it: qemu-img then fails with its own
+  // message.
+  std::optional<VMLock> lock = makeAndLockVM(name);
+  if (lock) lock->restrictToOwner(name);
+  if (holdsSeedISO(name)) fatal("VM already exists: " + name);
+  // What a killed or failed create left is rebuilt from scratch. Its tools may even still be
+  // running, orphaned, on the old files: new files (new inodes) keep them out of our way.
+  for (const std::string& leftover : {unfinishedSeedISOPath(name), diskPath(name)}) {
+    std::ignore = ::unlink(leftover.c_str());
+  }
 
   // The copy is neither trimmed nor tested here, and a key file that cannot be read leaves it
   // with the bytes read before the failure: the seed step reads the copy and refuses what is
-  // not a key, so the user gets one message for every kind of bad key file.
+  // not a key, so the user gets one message for every kind of bad key file. Only the size is
+  // tested first, by reading one byte past the largest key rather than asking for the file's
+  // size, which a pipe does not have: /dev/zero or an endless pipe must not fill memory or the
+  // store, and a key file that long is no key.
+  constexpr size_t maxKeyFileSize = 64 * 1024;
   std::string keyDst = vmPubKeyPath(name);
-  std::ignore = writeWholeFile(keyDst, readWholeFile(pubKeyPath).contents, 0644);
+  ReadOutcome keyFile = readFileUpTo(pubKeyPath, maxKeyFileSize + 1);
+  if (keyFile.contents.size() > maxKeyFileSize) fatal("invalid SSH public key");
+  std::ignore = writeWholeFile(keyDst, keyFile.contents, 0644);
 
   runCapturingOrFail("qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName),
                                   diskPath(name)});
+  syncToDisk(keyDst);
+  syncToDisk(diskPath(name));
   createCloudInitSeed(name, osName, keyDst);
   writeLine({"VM created:", name, "OS:", osName});
 }

@@ -2,8 +2,11 @@
 // the rule a VM name obeys, the paths of each VM's files, and the list command.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/fs.hpp"
 
 namespace kestrow {
 
@@ -19,6 +22,32 @@ std::string pidFile(const std::string& name);
 std::string diskPath(const std::string& name);
 std::string seedISOPath(const std::string& name);
 std::string vmPubKeyPath(const std::string& name);
+
+// The exclusive hold of one VM: an open descriptor of its directory with a flock on it. create,
+// start, stop and delete each hold it for their whole run, so that two runs for one VM never
+// interleave; the kernel lets go of it the moment its holder ends, however it ends.
+class VMLock {
+ public:
+  explicit VMLock(UniqueFd directory) : directory_(std::move(directory)) {}
+
+  // The locked VM directory, for the *at() calls and for QEMU's working directory.
+  int directoryFd() const { return directory_.get(); }
+
+  // Takes group's and others' rights from the VM directory, if it grants any: its files (the
+  // guest's disk among them) are root's alone. Raises "chmod <directory>: <reason>".
+  void restrictToOwner(const std::string& name) const;
+
+ private:
+  UniqueFd directory_;
+};
+
+// Locks the VM directory of name; nothing when there is no such directory. Raises "VM is busy:
+// <name>" when another run holds the lock.
+std::optional<VMLock> lockVM(const std::string& name);
+
+// Makes the VM directory of name (mode 0700) unless it exists, then locks it as lockVM does;
+// nothing when it cannot be made or opened.
+std::optional<VMLock> makeAndLockVM(const std::string& name);
 
 // Makes imagesDir, then vmsDir, with missing parents, mode 0755. Raises
 // "mkdir <directory>: <reason>" on the first failure.

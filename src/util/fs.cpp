@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -76,6 +78,10 @@ void mkdirAll(const std::string& path, mode_t mode) {
 }
 
 ReadOutcome readWholeFile(const std::string& path) {
+  return readFileUpTo(path, std::numeric_limits<size_t>::max());
+}
+
+ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes) {
   ReadOutcome outcome;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -84,8 +90,9 @@ ReadOutcome readWholeFile(const std::string& path) {
     return outcome;
   }
   char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+  while (outcome.contents.size() < maxBytes) {
+    size_t wanted = std::min(sizeof buffer, maxBytes - outcome.contents.size());
+    ssize_t count = ::read(fd.get(), buffer, wanted);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       outcome.error = errno;
@@ -95,6 +102,7 @@ ReadOutcome readWholeFile(const std::string& path) {
     if (count == 0) return outcome;
     outcome.contents.append(buffer, static_cast<size_t>(count));
   }
+  return outcome;
 }
 
 std::string readFile(const std::string& path) {
@@ -103,17 +111,44 @@ std::string readFile(const std::string& path) {
   return std::move(outcome.contents);
 }
 
-int writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
+namespace {
+
+// writeWholeFile, with op set to the failed operation's word.
+int writeWholeFileReporting(const std::string& path, const std::string& data, mode_t mode,
+                            const char*& op) {
+  op = "open";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return errno;
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t count = ::write(fd.get(), data.data() + written, data.size() - written);
+  op = "write";
+  return writeAll(fd.get(), data);
+}
+
+}  // namespace
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t count = ::write(fd, data.data(), data.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return errno;
-    written += static_cast<size_t>(count);
+    data.remove_prefix(static_cast<size_t>(count));
   }
   return 0;
+}
+
+int writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
+  const char* op = nullptr;
+  return writeWholeFileReporting(path, data, mode, op);
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  const char* op = nullptr;
+  if (int error = writeWholeFileReporting(path, data, mode, op)) fatalSys(op, path, error);
+}
+
+void syncToDisk(const std::string& path) {
+  // Read-only is enough for fsync, and opens a directory as well as a file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) fatalSys("fsync", path, errno);
 }
 
 namespace {

@@ -1,11 +1,12 @@
 // File-system helpers: an owning file descriptor, a scope guard, directory creation that names
-// the component that failed, whole-file reads and writes, tree removal, directory listing and
-// private scratch directories.
+// the component that failed, whole-file and bounded reads, whole-file writes, tree removal,
+// directory listing and private scratch directories.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,12 +61,25 @@ struct ReadOutcome {
 
 ReadOutcome readWholeFile(const std::string& path);
 
+// readWholeFile that stops after maxBytes: no read asks for more than is still wanted, so a pipe
+// or device keeps everything after the first maxBytes bytes and an endless one still ends.
+ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes);
+
 // readWholeFile that raises "open <path>: <reason>" or "read <path>: <reason>".
 std::string readFile(const std::string& path);
 
 // Creates or truncates path with mode (before the umask) and writes all of data. Returns 0 or the
 // errno of the failed open or write.
 int writeWholeFile(const std::string& path, const std::string& data, mode_t mode);
+
+// Writes all of data to fd, retrying short writes; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data);
+
+// writeWholeFile that raises "open <path>: <reason>" or "write <path>: <reason>".
+void writeFile(const std::string& path, const std::string& data, mode_t mode);
+
+// Flushes the file or directory at path to disk. Raises "fsync <path>: <reason>".
+void syncToDisk(const std::string& path);
 
 // Removes path and everything below it; symbolic links are removed, never followed. A path that
 // is already gone counts as removed. Raises "remove <entry>: <reason>" for the first entry that

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "util/error.hpp"
 
@@ -13,6 +17,20 @@ namespace kestrow {
 namespace {
 
 constexpr const char* anyLoopbackPort = "127.0.0.1:0";
+
+// Waits until the socket is ready for events or the deadline passes; false on timeout or error.
+bool waitReady(int socket, short events, Deadline deadline) {
+  for (;;) {
+    // Rounded up, so that the wait never ends before the deadline.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{socket, events, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
 
 }  // namespace
 
@@ -39,6 +57,48 @@ LoopbackPort listenOnLoopback() {
   }
   result.port = ntohs(address.sin_port);
   return result;
+}
+
+UniqueFd connectUnixSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return UniqueFd();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return socket;
+  while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+         0) {
+    if (errno != EINTR) return UniqueFd();
+  }
+  return socket;
+}
+
+bool sendText(int socket, std::string_view text, Deadline deadline) {
+  while (!text.empty()) {
+    if (!waitReady(socket, POLLOUT, deadline)) return false;
+    // MSG_NOSIGNAL: a server that has gone away must not end us with SIGPIPE.
+    ssize_t count = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count < 0) return false;
+    text.remove_prefix(static_cast<size_t>(count));
+  }
+  return true;
+}
+
+std::optional<std::string> receiveLine(int socket, std::string& pending, Deadline deadline) {
+  for (;;) {
+    if (size_t end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    if (!waitReady(socket, POLLIN, deadline)) return std::nullopt;
+    char buffer[4096];
+    ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<size_t>(count));
+  }
 }
 
 }  // namespace kestrow

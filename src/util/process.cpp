@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <tuple>
 
 #include "util/error.hpp"
@@ -66,7 +69,8 @@ bool waitForExit(pid_t pid) {
 
 }  // namespace
 
-ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args) {
+ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
+                         int workingDirectoryFd) {
   ToolOutcome outcome;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return outcome;
@@ -77,6 +81,10 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+  // Before spawn adds its closefrom, which would close the directory first.
+  if (workingDirectoryFd >= 0) {
+    ::posix_spawn_file_actions_addfchdir_np(actions.get(), workingDirectoryFd);
+  }
   pid_t pid = spawn(program, args, actions);
   // Our copy of the write end must go, or the read below would never see the end of file.
   writeEnd.reset();
@@ -93,8 +101,9 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   return outcome;
 }
 
-void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args) {
-  ToolOutcome outcome = runCapturing(program, args);
+void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
+                        int workingDirectoryFd) {
+  ToolOutcome outcome = runCapturing(program, args, workingDirectoryFd);
   if (!outcome.succeeded) fatal(outcome.output);
 }
 
@@ -105,6 +114,26 @@ void runPlain(const std::string& program, const std::vector<std::string>& args) 
   ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = spawn(program, args, actions);
   if (pid >= 0) std::ignore = waitForExit(pid);
+}
+
+bool hasBegunExit(pid_t pid) {
+  ReadOutcome stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.error) return false;
+  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": comm may hold blanks and
+  // parentheses, so the fields are counted from the last ')'.
+  size_t at = stat.contents.rfind(')');
+  if (at == std::string::npos) return false;
+  std::istringstream fields(stat.contents.substr(at + 1));
+  std::string field;
+  for (int index = 3; index <= 9; ++index) {
+    if (!(fields >> field)) return false;
+  }
+  unsigned long flags = 0;
+  if (std::from_chars(field.data(), field.data() + field.size(), flags).ec != std::errc()) {
+    return false;
+  }
+  constexpr unsigned long processExiting = 0x4;  // PF_EXITING in <linux/sched.h>
+  return (flags & processExiting) != 0;
 }
 
 }  // namespace kestrow

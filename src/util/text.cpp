@@ -40,6 +40,16 @@ size_t trailingSpaceLength(std::string_view text) {
 
 }  // namespace
 
+WhiteSpaceMatch matchWhiteSpace(std::string_view text) {
+  if (text.size() == 1 && isAsciiSpace(text.front())) return WhiteSpaceMatch::whole;
+  WhiteSpaceMatch match = WhiteSpaceMatch::none;
+  for (std::string_view space : unicodeSpaces) {
+    if (space == text) return WhiteSpaceMatch::whole;
+    if (!text.empty() && space.starts_with(text)) match = WhiteSpaceMatch::prefix;
+  }
+  return match;
+}
+
 std::string trim(std::string_view text) {
   while (size_t length = leadingSpaceLength(text)) text.remove_prefix(length);
   while (size_t length = trailingSpaceLength(text)) text.remove_suffix(length);

@@ -12,6 +12,12 @@ namespace kestrow {
 // as white space, UTF-8 encoded. Bytes that are not valid UTF-8 are never white space.
 std::string trim(std::string_view text);
 
+// How text stands to the white space that trim removes: it is exactly one white space character
+// (whole), the first bytes of one that more bytes could complete (prefix), or neither (none). For
+// reading input one byte at a time without taking a byte too many.
+enum class WhiteSpaceMatch { none, prefix, whole };
+WhiteSpaceMatch matchWhiteSpace(std::string_view text);
+
 // Writes the parts joined by single blanks and one line feed to standard output, flushed.
 void writeLine(std::initializer_list<std::string_view> parts);
 

@@ -120,7 +120,10 @@ std::string doubleQuoted(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     Utf8Char c = decodeUtf8(text.substr(i));
     if (!c.valid) {
-      out += text[i];
+      // YAML has no escape for a raw byte, and a document must be UTF-8 throughout: the byte is
+      // written as the character of the same number, so Latin-1 text reads back as meant.
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
     } else if (c.codePoint == '\\' || c.codePoint == '"') {
       out += '\\';
       out += text[i];

@@ -18,8 +18,9 @@ namespace kestrow {
 bool isPlainScalarSafe(std::string_view text);
 
 // text as a YAML double-quoted scalar: backslash and double quote escaped, and every tab, line
-// break and character that YAML does not allow unescaped written as an escape sequence. Bytes that
-// are not UTF-8 have no escape in YAML and are copied as they are.
+// break and character that YAML does not allow unescaped written as an escape sequence. Each byte
+// that does not begin a well-formed UTF-8 sequence is written as "\xHH", which a reader takes as
+// the character U+00HH: the result is always UTF-8, and Latin-1 text reads back as that text.
 std::string doubleQuoted(std::string_view text);
 
 }  // namespace kestrow

@@ -4,6 +4,7 @@ with the real qemu-img and genisoimage in a sandbox, read back with isoinfo and 
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -105,7 +106,7 @@ def test_create_builds_key_copy_overlay_and_seed(host):
     assert (result.returncode, result.stdout, result.stderr) == (0, b"VM created: web OS: debian\n",
                                                                  b"")
     assert host.vm_files() == ["disk.qcow2", "pubkey.pub", "seed.iso"]
-    assert mode(host.path(VM)) == 0o755
+    assert mode(host.path(VM)) == 0o700
     assert mode(host.path(VM + "/pubkey.pub")) == 0o644
     assert open(host.path(VM + "/pubkey.pub"), "rb").read() == (KEY + "\n").encode()
 
@@ -140,6 +141,33 @@ def test_relative_key_path_from_another_directory_one_letter_name_and_alpine(hos
     assert len(files["/meta-data"]) == 33
     assert files["/user-data"].split(b"\n")[2] == b"  - name: alpine"
     assert files["/user-data"].split(b"\n")[6] == b"      - ssh-rsa AAAAB3Nza alpine key"
+
+
+# Every name the name rule allows must reach the guest as that name. A name with a byte that is
+# not UTF-8 reads back with that byte as the character of the same number.
+@pytest.mark.parametrize("name, text, plain", [
+    ("web", "web", True),
+    ("x#y", "x#y", True),
+    ("my-vm.2", "my-vm.2", True),
+    ("a: b", "a: b", False),
+    ("yes", "yes", False),
+    ("123", "123", False),
+    (" lead", " lead", False),
+    ("x\nlocal-hostname: evil", "x\nlocal-hostname: evil", False),
+    ("tab\there", "tab\there", False),
+    (os.fsdecode(b"caf\xe9"), "caf\u00e9", False),
+], ids=repr)
+def test_meta_data_reads_back_as_the_vm_name(host, name, text, plain):
+    result = host.create(name=name)
+    assert (result.returncode, result.stderr) == (0, b"")
+    meta_data = host.seed(name)[1]["/meta-data"]
+    assert yaml.safe_load(meta_data.decode("utf-8")) == {"instance-id": text,
+                                                         "local-hostname": text}
+    if plain:
+        assert meta_data == b"instance-id: %s\nlocal-hostname: %s\n" % (
+            name.encode(), name.encode())
+    else:
+        assert meta_data.count(b"\n") == 2 and b'"' in meta_data
 
 
 @pytest.mark.parametrize("contents, key_text", [
@@ -239,6 +267,102 @@ def test_quoted_key_line_is_exact(host):
         b'      - "ssh-ed25519 AAAA \\"me\\": \\\\laptop\\t#1"')
 
 
+# A YAML document must be UTF-8 throughout: a byte that is not is written as the character of the
+# same number, which is what a Latin-1 comment meant.
+@pytest.mark.parametrize("key, line_7, key_text", [
+    (b"ssh-ed25519 AAAA caf\xe9", b'"ssh-ed25519 AAAA caf\\xE9"', "ssh-ed25519 AAAA caf\u00e9"),
+    (b"ssh-ed25519 AAAA me\x80laptop", b'"ssh-ed25519 AAAA me\\x80laptop"',
+     "ssh-ed25519 AAAA me\x80laptop"),
+], ids=repr)
+def test_key_bytes_that_are_not_utf8_are_escaped(host, key, line_7, key_text):
+    host.write_key(key + b"\n")
+    result = host.create()
+    assert (result.returncode, result.stderr) == (0, b"")
+    user_data = host.user_data()
+    assert user_data.split(b"\n")[6] == b"      - " + line_7
+    document = yaml.safe_load(user_data.decode("utf-8"))
+    assert document["users"][0]["ssh_authorized_keys"] == [key_text]
+    assert open(host.path(VM + "/pubkey.pub"), "rb").read() == key + b"\n"
+
+
+# Runs a shell command line inside the sandbox and reports how long it took and the largest
+# resident size (KiB) of any process it ran.
+MEASURE = """
+import json, resource, subprocess, sys, time
+start = time.monotonic()
+run = subprocess.run(sys.argv[1:], capture_output=True)
+print(json.dumps({"seconds": time.monotonic() - start,
+                  "peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
+                  "returncode": run.returncode, "stdout": run.stdout.decode("latin-1"),
+                  "stderr": run.stderr.decode("latin-1")}))
+"""
+
+MAX_KEY_FILE = 64 * 1024
+
+
+def long_key(size):
+    """A one-line key file of exactly size bytes, final line feed included."""
+    return b"ssh-rsa " + b"A" * (size - 9) + b"\n"
+
+
+def make_key_file(host, contents):
+    host.write_key(contents)
+    return shlex.quote(host.key)
+
+
+def make_sparse_key_file(host, size):
+    with open(host.key, "wb") as out:
+        out.write(b"ssh-rsa AAAA ")
+        out.truncate(size)
+    return shlex.quote(host.key)
+
+
+# Each source is a shell word for --pubkey-path. A file or stream longer than the largest key is
+# refused after reading one byte past it, whatever its length (or lack of one).
+@pytest.mark.parametrize("make_source", [
+    lambda host: "/dev/zero",
+    lambda host: make_sparse_key_file(host, 100 * 1024 * 1024),
+    lambda host: make_key_file(host, long_key(MAX_KEY_FILE + 1)),
+    lambda host: "<(yes ssh-rsa AAAA)",
+], ids=["/dev/zero", "100 MiB file", "64 KiB + 1 byte file", "endless pipe"])
+def test_a_key_file_longer_than_64_kib_is_refused_at_once(host, make_source):
+    script = '"$0" create web --os debian --pubkey-path ' + make_source(host)
+    result = host.box.run(["-c", MEASURE, "/bin/bash", "-c", script, host.box.binary],
+                          program="/usr/bin/python3", env={"TMPDIR": host.tmpdir})
+    assert result.returncode == 0, result
+    report = json.loads(result.stdout)
+    assert (report["returncode"], report["stdout"], report["stderr"]) == (
+        2, "", "panic: invalid SSH public key\n")
+    assert report["seconds"] < 1, report
+    assert report["peak_kib"] < 50 * 1024, report
+    for name in ("pubkey.pub", "disk.qcow2", "seed.iso"):
+        assert not os.path.exists(host.path(VM + "/" + name)), name
+
+
+def test_only_one_byte_past_the_largest_key_is_read(host):
+    stream = long_key(200000)
+    result = host.box.run(["-c", '"$0" create web --os debian --pubkey-path /dev/stdin; wc -c',
+                           host.box.binary], input=stream, program="/bin/sh",
+                          env={"TMPDIR": host.tmpdir})
+    assert (result.stdout, result.stderr) == (
+        b"%d\n" % (len(stream) - MAX_KEY_FILE - 1), b"panic: invalid SSH public key\n")
+
+
+@pytest.mark.parametrize("source, contents", [
+    (None, long_key(MAX_KEY_FILE)),
+    ("<(printf '%s\\n' '" + KEY + "')", (KEY + "\n").encode()),
+], ids=["64 KiB file", "process substitution"])
+def test_a_key_of_at_most_64_kib_from_a_file_or_a_pipe_is_accepted(host, source, contents):
+    if source is None:
+        source = make_key_file(host, contents)
+    result = host.box.run(["-c", '"$0" create web --os debian --pubkey-path ' + source,
+                           host.box.binary], program="/bin/bash", env={"TMPDIR": host.tmpdir})
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, b"VM created: web OS: debian\n", b"")
+    assert open(host.path(VM + "/pubkey.pub"), "rb").read() == contents
+    assert host.user_data().split(b"\n")[6] == b"      - " + contents.rstrip(b"\n")
+
+
 @pytest.fixture
 def stand_in_dir(tmp_path):
     """A directory put first on PATH for stand-in programs."""
@@ -292,7 +416,7 @@ def test_scratch_directory_is_private_in_tmpdir_and_removed(host, stand_in_dir, 
     match = re.fullmatch(re.escape(parent) + r"/cloudinit(0|[1-9][0-9]{0,9})", scratch)
     assert match and int(match.group(1)) < 2**32, scratch
     assert lines == [
-        "-output", VM + "/seed.iso", "-volid", "cidata", "-joliet", "-rock",
+        "-output", VM + "/seed.iso.part", "-volid", "cidata", "-joliet", "-rock",
         scratch + "/user-data", scratch + "/meta-data",
         "700 " + scratch, "644 %s/user-data" % scratch, "644 %s/meta-data" % scratch,
         "meta-data", "user-data"]
@@ -430,14 +554,16 @@ def cloud_init_schema(box, tree, user_data_path):
                    env={"PYTHONPATH": os.path.join(tree, "usr/lib/python3/dist-packages")})
 
 
-@pytest.mark.parametrize("key_text", [
-    KEY,
-    "ssh-ed25519 AAAA me: laptop",
-    "ssh-ed25519 AAAA me #laptop",
-    "ssh-ed25519\tAAAA \"quoted\" back\\slash:",
+@pytest.mark.parametrize("key", [
+    KEY.encode(),
+    b"ssh-ed25519 AAAA me: laptop",
+    b"ssh-ed25519 AAAA me #laptop",
+    b"ssh-ed25519\tAAAA \"quoted\" back\\slash:",
+    b"ssh-ed25519 AAAA caf\xe9",
+    b"ssh-ed25519 AAAA me\x80laptop",
 ], ids=repr)
-def test_cloud_init_accepts_the_user_data(host, cloud_init_tree, key_text):
-    host.write_key((key_text + "\n").encode())
+def test_cloud_init_accepts_the_user_data(host, cloud_init_tree, key):
+    host.write_key(key + b"\n")
     assert host.create().returncode == 0
     user_data = host.tmp / "user-data"
     user_data.write_bytes(host.user_data())

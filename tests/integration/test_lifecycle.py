@@ -4,9 +4,14 @@ A VM here is made by hand (a blank qcow2 base, an overlay over it, a small raw s
 disk boots into the firmware and keeps running, which is all start, stop and delete need.
 """
 
+import json
 import os
 import re
+import selectors
 import shlex
+import socket
+import stat
+import threading
 import time
 
 import pytest
@@ -112,12 +117,15 @@ def qemu_arguments(name, vnc, ssh):
     escaped = vm.replace(",", ",,")
     return [s.encode() for s in [
         "qemu-system-x86_64", "-enable-kvm", "-machine", "q35", "-cpu", "host", "-m", "1024",
-        "-smp", "1", "-vga", "virtio", "-display", "vnc=127.0.0.1:%d" % (vnc - 5900),
+        "-smp", "1", "-vga", "virtio",
+        "-display", "vnc=127.0.0.1:%d,password-secret=vnc0" % (vnc - 5900),
         "-drive", "file=%s/disk.qcow2,if=virtio,format=qcow2" % escaped,
         "-drive", "file=%s/seed.iso,if=virtio,format=raw" % escaped,
         "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:%d-:22" % ssh,
         "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
-        "-pidfile", vm + "/vm.pid", "-daemonize"]]
+        "-pidfile", vm + "/vm.pid", "-daemonize",
+        "-object", "secret,id=vnc0,file=%s/vnc.password" % escaped, "-monitor", "none",
+        "-qmp", "unix:qmp.sock,server=on,wait=off"]]
 
 
 def store_tree(sandbox):
@@ -132,7 +140,7 @@ def store_tree(sandbox):
 
 
 @needs_kvm
-def test_start_detaches_qemu_with_its_26_arguments_on_loopback_and_refuses_a_second(sandbox):
+def test_start_detaches_qemu_with_its_32_arguments_on_loopback_and_refuses_a_second(sandbox):
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
     assert vnc != ssh
@@ -140,14 +148,21 @@ def test_start_detaches_qemu_with_its_26_arguments_on_loopback_and_refuses_a_sec
     assert cmdline(sandbox, pid) == [
         b"qemu-system-x86_64", b"-enable-kvm", b"-machine", b"q35", b"-cpu", b"host",
         b"-m", b"1024", b"-smp", b"1", b"-vga", b"virtio",
-        b"-display", b"vnc=127.0.0.1:%d" % (vnc - 5900),
+        b"-display", b"vnc=127.0.0.1:%d,password-secret=vnc0" % (vnc - 5900),
         b"-drive", b"file=/var/lib/kestrow/vms/web/disk.qcow2,if=virtio,format=qcow2",
         b"-drive", b"file=/var/lib/kestrow/vms/web/seed.iso,if=virtio,format=raw",
         b"-netdev", b"user,id=net0,hostfwd=tcp:127.0.0.1:%d-:22" % ssh,
         b"-device", b"virtio-net-pci,netdev=net0", b"-boot", b"order=c",
-        b"-pidfile", b"/var/lib/kestrow/vms/web/vm.pid", b"-daemonize"]
+        b"-pidfile", b"/var/lib/kestrow/vms/web/vm.pid", b"-daemonize",
+        b"-object", b"secret,id=vnc0,file=/var/lib/kestrow/vms/web/vnc.password",
+        b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off"]
     # 0100007F is 127.0.0.1 as /proc/net/tcp writes it; nothing listens on any other address.
     assert listening(sandbox) == {("0100007F", ssh), ("0100007F", vnc)}
+    # QEMU bound its relative control socket in the VM directory, its working directory until it
+    # detached.
+    vm = sandbox.host_path("/var/lib/kestrow/vms/web")
+    assert stat.S_ISSOCK(os.lstat(os.path.join(vm, "qmp.sock")).st_mode)
+    assert sandbox.sh("readlink /proc/%d/cwd" % pid).out == "/\n"
 
     again = sandbox.run(["start", "web"])
     assert (again.returncode, again.stdout, again.err) == (2, b"", "panic: VM already running\n")
@@ -163,7 +178,7 @@ def test_the_first_probe_holds_its_port_while_the_second_probes(sandbox):
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
     assert {vnc, ssh} == {5900, 5901}
-    assert cmdline(sandbox, pid)[13] == b"vnc=127.0.0.1:%d" % (vnc - 5900)
+    assert cmdline(sandbox, pid)[13] == b"vnc=127.0.0.1:%d,password-secret=vnc0" % (vnc - 5900)
 
 
 @pytest.mark.parametrize("port_range, message", [
@@ -200,14 +215,19 @@ def test_stop_returns_only_after_qemu_has_ended_so_a_start_can_follow_at_once(sa
     # QEMU ends within milliseconds of the signal, so its state right after stop shows whether
     # stop waited: gone, or exiting (the kernel's PF_EXITING flag, 0x4 in field 9 of
     # /proc/<pid>/stat), which covers a process still closing its files and a zombie.
+    # Without its control socket, like a VM started by an older kestrow, the VM gets the signal at
+    # once; a guest without an OS would otherwise ignore the power button for 30 s.
     script = r"""p=$(cat /var/lib/kestrow/vms/web/vm.pid)
+        rm /var/lib/kestrow/vms/web/qmp.sock
         "$0" stop web
         flags=$(cut -d' ' -f9 /proc/$p/stat 2>/dev/null)
         [ -n "$flags" ] && [ $((flags & 4)) -eq 0 ] && echo "QEMU still running"
         test -e /var/lib/kestrow/vms/web/vm.pid && echo "pid file left"
         "$0" start web"""
     for _ in range(3):
+        began = time.monotonic()
         result = sandbox.run(["-c", script, sandbox.binary], program="/bin/sh")
+        assert time.monotonic() - began < 10
         assert result.returncode == 0, result
         stopped, rest = result.stdout.split(b"\n", 1)
         assert stopped == b"VM stopped: web"
@@ -218,10 +238,73 @@ def test_stop_returns_only_after_qemu_has_ended_so_a_start_can_follow_at_once(sa
     assert qemus(sandbox) == {new_pid}
     assert read_pid(sandbox) == new_pid
 
+    os.unlink(sandbox.host_path("/var/lib/kestrow/vms/web/qmp.sock"))
     result = sandbox.run(["stop", "web"])
     assert (result.returncode, result.stdout, result.stderr) == (0, b"VM stopped: web\n", b"")
     assert not os.path.exists(pid_path(sandbox))
     assert qemus(sandbox) == set()
+
+
+class ControlSocketRecorder:
+    """Stands between kestrow and QEMU on the VM's control socket and records both directions.
+
+    QEMU's socket is moved aside; the recorder listens at its place and relays one client's
+    connection to it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.real = path + ".real"
+        os.rename(path, self.real)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.sent = b""
+        self.received = b""
+        self.thread = threading.Thread(target=self._relay, daemon=True)
+        self.thread.start()
+
+    def _relay(self):
+        client, _ = self.listener.accept()
+        qemu = socket.socket(socket.AF_UNIX)
+        qemu.connect(self.real)
+        selector = selectors.DefaultSelector()
+        selector.register(client, selectors.EVENT_READ, qemu)
+        selector.register(qemu, selectors.EVENT_READ, client)
+        while True:
+            for key, _ in selector.select():
+                data = key.fileobj.recv(65536)
+                if not data:
+                    client.close()
+                    qemu.close()
+                    return
+                if key.fileobj is client:
+                    self.sent += data
+                else:
+                    self.received += data
+                key.data.sendall(data)
+
+    def commands(self):
+        self.thread.join(timeout=10)
+        return [json.loads(line) for line in self.sent.splitlines()]
+
+
+@needs_kvm
+def test_stop_presses_the_power_button_then_after_30_s_sends_the_signal(sandbox):
+    # A blank disk has no OS to honour the power button, so QEMU outlives the 30 s wait.
+    make_vm(sandbox)
+    _, _, pid = start(sandbox)
+    recorder = ControlSocketRecorder(sandbox.host_path("/var/lib/kestrow/vms/web/qmp.sock"))
+    began = time.monotonic()
+    result = sandbox.run(["stop", "web"])
+    took = time.monotonic() - began
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"VM stopped: web\n", b"")
+    assert recorder.commands() == [{"execute": "qmp_capabilities"},
+                                   {"execute": "system_powerdown"}]
+    # QEMU's own word that the guest got the button.
+    assert b'"event": "POWERDOWN"' in recorder.received
+    assert 30 <= took < 40
+    assert not alive(sandbox, pid)
+    assert not os.path.exists(pid_path(sandbox))
 
 
 @pytest.mark.parametrize("name", ["web", "ghost"], ids=["VM without pid file", "no VM"])
@@ -328,6 +411,8 @@ def test_qemu_failing_reports_its_own_output_with_indented_continuation_lines(sa
     (b" \tYES more words\nnext\n", True, b"next\n"),
     (b"YES", True, b""),
     (b"YES\r\nnext\n", True, b"next\n"),
+    ("\u00a0YES\nnext\n".encode(), True, b"next\n"),
+    ("YES\u2003trailing\nnext\n".encode(), True, b"next\n"),
     (b"yes\nnext\n", False, b"next\n"),
     (b"Yes\n", False, b""),
     (b"Y\n", False, b""),
@@ -363,6 +448,8 @@ def test_delete_of_a_name_without_vm_asks_nothing(sandbox):
 def test_delete_stops_a_running_vm_before_asking(sandbox, answer, verdict):
     make_vm(sandbox)
     start(sandbox)
+    # Straight to the signal, as the stop tests show; the power button would cost 30 s here.
+    os.unlink(sandbox.host_path("/var/lib/kestrow/vms/web/qmp.sock"))
     result = sandbox.run(["delete", "web"], input=answer)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, STOPPING + prompt("web") + verdict, b"")
@@ -370,7 +457,7 @@ def test_delete_stops_a_running_vm_before_asking(sandbox, answer, verdict):
     assert not os.path.exists(pid_path(sandbox))
     vm = sandbox.host_path("/var/lib/kestrow/vms/web")
     if verdict == ABORTED:
-        assert sorted(os.listdir(vm)) == ["disk.qcow2", "seed.iso"]
+        assert sorted(os.listdir(vm)) == ["disk.qcow2", "seed.iso", "vnc.password"]
     else:
         assert not os.path.exists(vm)
 

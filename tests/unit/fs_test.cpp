@@ -70,6 +70,26 @@ TEST_F(FsTest, ReadWholeFileReportsTheFailedOperation) {
   }
 }
 
+TEST_F(FsTest, ReadFileUpToStopsAtTheBoundAndLeavesTheRestOfAPipe) {
+  writeFile(root_ + "/short", "ssh-rsa AAAA\n");
+  EXPECT_EQ(readFileUpTo(root_ + "/short", 100).contents, "ssh-rsa AAAA\n");
+  EXPECT_EQ(readFileUpTo(root_ + "/short", 4).contents, "ssh-");
+  EXPECT_EQ(readFileUpTo("/dev/zero", 65537).contents, std::string(65537, '\0'));
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]);
+  {
+    UniqueFd writeEnd(ends[1]);
+    ASSERT_EQ(::write(writeEnd.get(), "0123456789", 10), 10);
+  }
+  ReadOutcome head = readFileUpTo("/proc/self/fd/" + std::to_string(readEnd.get()), 4);
+  EXPECT_EQ((std::pair{head.contents, head.error}), (std::pair{std::string("0123"), 0}));
+  char rest[16];
+  EXPECT_EQ(std::string(rest, static_cast<size_t>(::read(readEnd.get(), rest, sizeof rest))),
+            "456789");
+}
+
 TEST_F(FsTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
   mkdirAll(root_ + "/keep", 0755);
   writeFile(root_ + "/keep/data", "precious");

@@ -86,8 +86,14 @@ TEST(DoubleQuoted, EscapesBackslashQuoteAndWhatMayNotStandUnescaped) {
       {"\u0080\u0085\u009f", R"("\x80\x85\x9F")"},
       {"\u2028\u2029\uFEFF\uFFFE\uFFFF", R"("\u2028\u2029\uFEFF\uFFFE\uFFFF")"},
       {"caf\u00e9 \u00a0 \U0001F600 #x", "\"caf\u00e9 \u00a0 \U0001F600 #x\""},
-      // Bytes that are not UTF-8 have no YAML escape and pass unchanged.
-      {"a\xff\xc3", "\"a\xff\xc3\""},
+      // Each byte that does not begin a well-formed UTF-8 sequence becomes U+00HH; a valid
+      // sequence next to one stays as it is.
+      {"caf\xe9", R"("caf\xE9")"},
+      {"a\xff\xc3", R"("a\xFF\xC3")"},
+      {"\x80\xbf", R"("\x80\xBF")"},
+      {"\xe2\x80x", R"("\xE2\x80x")"},
+      {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", R"("\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80")"},
+      {"\u00e9\xe9\u00e9", "\"\u00e9\\xE9\u00e9\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
