@@ -362,8 +362,9 @@ KILL_ROUNDS = 48
 def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pki, image,
                                                                         tmp_path):
     """SIGKILL to kestrow alone (its tools live on as orphans) or to its whole process group, at
-    a random moment of the whole create or of one of its tools' runs, with the image cached or
-    not. After each kill the store must be one that the same command can simply run again on."""
+    a random moment of the whole create, of one of its tools' runs or of what follows the last
+    (the flush and the rename of the seed image), with the image cached or not. After each kill
+    the store must be one that the same command can simply run again on."""
     web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
     os.mkdir(tmp_path / "host")
     host = Host(web.box, tmp_path / "host")
@@ -371,12 +372,11 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
     user_data = user_data_with(b"ubuntu", KEY.encode())
     cache = web.box.host_path(CACHE)
     ubuntu = {"os_name": "ubuntu"}
-    seed = random.randrange(1 << 32)
-    rng = random.Random(seed)
+    random_seed = random.randrange(1 << 32)
+    rng = random.Random(random_seed)
 
     # One create without a kill on each side of the cache measures the moments to choose from.
     lengths = {}
-    tool_lengths = {}
     for cold, expected in ((True, DOWNLOADING), (False, b"")):
         began = time.monotonic()
         process, kestrow = spawn_create(host, **ubuntu)
@@ -386,30 +386,38 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
                 name = command_name(child)
                 now = time.monotonic()
                 seen.setdefault(name, [now, now])[1] = now
-        lengths[cold] = time.monotonic() - began
+        ended = time.monotonic()
+        lengths["anywhere", cold] = ended - began
         if not cold:
-            tool_lengths = {name: last - first for name, (first, last) in seen.items()}
+            assert {"qemu-img", "genisoimage"} <= set(seen), seen
+            for tool in ("qemu-img", "genisoimage"):
+                lengths[tool] = seen[tool][1] - seen[tool][0]
+            lengths["finish"] = ended - seen["genisoimage"][1]
         stdout, stderr = process.communicate()
         assert (process.returncode, stdout, stderr) == (
             0, expected + b"VM created: web OS: ubuntu\n", b"")
         assert_complete_vm(host, CACHE, user_data, key)
         shutil.rmtree(host.path(VM))
-    assert {"qemu-img", "genisoimage"} <= set(tool_lengths), tool_lengths
 
     outcomes = {}
     for round_number in range(KILL_ROUNDS):
         cold = rng.random() < 0.3
-        moment = rng.choice(["anywhere", "qemu-img", "genisoimage"])
+        moment = rng.choice(["anywhere", "qemu-img", "genisoimage", "finish"])
         victim = rng.choice(["kestrow", "group"])
         if cold and os.path.exists(cache):
             os.unlink(cache)
         process, kestrow = spawn_create(host, start_new_session=True, **ubuntu)
+        running = True
         if moment == "anywhere":
-            time.sleep(rng.uniform(0, lengths[cold]))
-            running = True
+            time.sleep(rng.uniform(0, lengths[moment, cold]))
         else:
-            running = wait_for_tool(kestrow, moment, time.monotonic() + 30) is not None
-            time.sleep(rng.uniform(0, tool_lengths[moment]))
+            deadline = time.monotonic() + 30
+            tool = wait_for_tool(kestrow, "genisoimage" if moment == "finish" else moment,
+                                 deadline)
+            running = tool is not None
+            while running and moment == "finish" and tool in children(kestrow):
+                running = time.monotonic() < deadline
+            time.sleep(rng.uniform(0, lengths[moment]))
         if running:
             try:
                 if victim == "group":
@@ -421,8 +429,8 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
         stdout, stderr = process.communicate(timeout=60)
         wait_until_orphans_end(web.box)
 
-        context = "seed %d, round %d: %s, %s, killing %s; rc %r, %r, %r" % (
-            seed, round_number, "cold" if cold else "cached", moment, victim,
+        context = "random seed %d, round %d: %s, %s, killing %s; rc %r, %r, %r" % (
+            random_seed, round_number, "cold" if cold else "cached", moment, victim,
             process.returncode, stdout, stderr)
         if os.path.exists(cache):
             with open(cache, "rb") as stream:
@@ -436,7 +444,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
 
     # What the kills left, the next create builds over.
     result = host.create(**ubuntu)
-    assert result.returncode == 0 and result.stderr == b"", (seed, result)
+    assert result.returncode == 0 and result.stderr == b"", (random_seed, result)
     assert_complete_vm(host, CACHE, user_data, key)
     with open(cache, "rb") as stream:
         assert stream.read() == image["data"]
