@@ -1,5 +1,7 @@
-# The two everyday entry points; everything else is plain CMake.
-#   make install   install what kestrow needs, build it, install it, show it working
+# The everyday entry points; everything else is plain CMake.
+#   make install   install what kestrow needs, build it, install it
+#   make demo      one VM's whole life, narrated, offline, in a private sandbox
+#   make check     while you edit: build, then the unit and integration tests of the plain build
 #   make test      install what the tests need, build (plain and sanitized), run every test
 PREFIX ?= /usr/local
 BUILD ?= build
@@ -7,8 +9,11 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 # The tests need GoogleTest and pytest, which `make install` does not install.
 TESTS ?= OFF
+# Warnings are errors in CI (which sets CI), so that none slips in; elsewhere a newer compiler's new
+# warnings must not break the build.
+WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all install uninstall package test build build-sanitize deps demo clean
+.PHONY: all install uninstall package test check build build-sanitize deps demo clean
 
 all: build
 
@@ -17,12 +22,13 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-	  -DKESTROW_TESTS=$(TESTS)
+	  -DKESTROW_TESTS=$(TESTS) -DKESTROW_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Ends with the installed binary's usage text, which shows it runs; a command would make the store.
 install: build
 	cmake --install $(BUILD)
-	$(PREFIX)/bin/kestrow list
+	$(PREFIX)/bin/kestrow || [ $$? -eq 1 ]
 
 uninstall:
 	xargs -r -d '\n' rm -f -- < $(BUILD)/install_manifest.txt
@@ -37,8 +43,16 @@ demo:
 	tools/demo
 
 build-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROW_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROW_SANITIZE=ON \
+	  -DKESTROW_WERROR=$(WERROR)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+# No package installation, no sanitized build, no guest: seconds to build, minutes to test.
+check:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROW_TESTS=ON \
+	  -DKESTROW_WERROR=$(WERROR)
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --tests-regex '^(unit|integration)$$'
 
 test:
 	tools/install-deps runtime build test

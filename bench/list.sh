@@ -19,16 +19,18 @@ cd /var/lib/kestrow/vms
 seq -f 'vm%.0f' 1 "$entries" | xargs mkdir
 export LC_ALL=C
 
+# Times are microseconds from EPOCHREALTIME, a bash built-in: a forked `date` would add the same
+# cost to both sides and flatter the ratio.
 best() {  # best-of-N wall time in milliseconds of the command given as arguments
-  local best_ns=0 start end elapsed
+  local best_us=0 start end elapsed
   for _ in $(seq "$repetitions"); do
-    start=$(date +%s%N)
+    start=${EPOCHREALTIME/[.,]/}
     "$@" >/dev/null
-    end=$(date +%s%N)
+    end=${EPOCHREALTIME/[.,]/}
     elapsed=$((end - start))
-    if [ "$best_ns" -eq 0 ] || [ "$elapsed" -lt "$best_ns" ]; then best_ns=$elapsed; fi
+    if [ "$best_us" -eq 0 ] || [ "$elapsed" -lt "$best_us" ]; then best_us=$elapsed; fi
   done
-  awk -v ns="$best_ns" 'BEGIN { printf "%.2f", ns / 1e6 }'
+  awk -v us="$best_us" 'BEGIN { printf "%.2f", us / 1e3 }'
 }
 ls_sort() { ls -1 -f /var/lib/kestrow/vms | sort; }
 

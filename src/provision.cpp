@@ -9,10 +9,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "download.hpp"
+#include "image_lock.hpp"
+#include "partial_file.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/http.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"
@@ -52,10 +54,22 @@ std::string imagePath(const std::string& osName) {
 void ensureBaseImage(const std::string& osName) {
   OSImage image = lookupOSImage(osName);
   std::string cachePath = imagePath(osName);
-  struct stat status {};
   // Whatever stands at the cache path is the image; any failed query counts as absence.
-  if (::stat(cachePath.c_str(), &status) == 0) return;
+  auto isCached = [&cachePath] {
+    struct stat status {};
+    return ::stat(cachePath.c_str(), &status) == 0;
+  };
+  // What killed downloads of this image left goes with the next create of the OS, whether it
+  // finds the image or not; the files of a download still at work are locked and stay.
+  removeAbandonedPartialFiles(cachePath);
+  removeAbandonedImageLock(cachePath);
+  if (isCached()) return;
   writeLine({"Downloading", image.Name, "cloud image..."});
+  // Creates that find the image absent download it once: the one that holds the lock downloads,
+  // and the others wait here, then find the image, or, when that download failed, the next of
+  // them downloads it.
+  ImageLock lock(cachePath);
+  if (isCached()) return;
   downloadFile(image.URL, cachePath);
 }
 

@@ -24,8 +24,9 @@ OSImage lookupOSImage(const std::string& osName);
 std::string imagePath(const std::string& osName);
 
 // Downloads osName's base image into the cache unless something stands at its cache path,
-// printing "Downloading <Name> cloud image..." when it downloads. Raises a fatal error when the
-// download fails.
+// printing "Downloading <Name> cloud image..." when it finds none. While another run downloads
+// the same image, waits for it (see image_lock.hpp) and downloads only if that run failed. Raises
+// a fatal error when the download fails.
 void ensureBaseImage(const std::string& osName);
 
 // The key text of the SSH public key file at path: its contents trimmed. Raises the failed file

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "util/error.hpp"
+#include "util/flock.hpp"
 #include "util/fs.hpp"
-#include "util/lock.hpp"
 #include "util/text.hpp"
 
 namespace kestrow {
@@ -33,10 +33,6 @@ void VMLock::restrictToOwner(const std::string& name) const {
 
 namespace {
 
-bool isSameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 enum class LockOutcome { locked, absent, replaced };
 
 // Opens and locks what stands at the VM directory's path. A run that held the lock before us may
@@ -57,13 +53,7 @@ LockOutcome lockDirectoryAt(const std::string& name, UniqueFd& directory, int& o
     if (error == EWOULDBLOCK) fatal("VM is busy: " + name);
     fatalSys("lock", path, error);
   }
-  struct stat locked {};
-  struct stat current {};
-  if (::fstat(directory.get(), &locked) != 0) fatalSys("stat", path, errno);
-  if (locked.st_nlink > 0 && ::stat(path.c_str(), &current) == 0 && isSameFile(locked, current)) {
-    return LockOutcome::locked;
-  }
-  return LockOutcome::replaced;
+  return namesFile(path, directory.get()) ? LockOutcome::locked : LockOutcome::replaced;
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "util/lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 
 #include <thread>
 
@@ -29,13 +26,6 @@ bool waitForLockRelease(int fd, pid_t holder, std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-int tryLockExclusive(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 }  // namespace kestrow

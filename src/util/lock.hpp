@@ -1,6 +1,5 @@
-// File locks: questions about fcntl record locks that other processes hold on a file, such as the
-// write lock a daemon keeps on its pid file for as long as it lives, and taking an exclusive
-// flock of our own that the kernel releases the moment we end, however we end.
+// Questions about fcntl record locks that other processes hold on a file, such as the write lock
+// a daemon keeps on its pid file for as long as it lives.
 #pragma once
 
 #include <sys/types.h>
@@ -21,11 +20,5 @@ pid_t writeLockHolder(int fd);
 // file even after its path has been unlinked (a daemon may remove its pid file well before it
 // ends) or reused.
 bool waitForLockRelease(int fd, pid_t holder, std::chrono::milliseconds limit);
-
-// Takes an exclusive flock on the file open on fd without waiting. Returns 0, EWOULDBLOCK when
-// another open file description holds a lock on it, or another errno. The lock lasts until every
-// descriptor of that open file description is closed, so fd must be close-on-exec and not be
-// handed to a child that outlives us.
-int tryLockExclusive(int fd);
 
 }  // namespace kestrow

@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# Build a small bootable Debian 12 (bookworm) qcow2 image that behaves like a
+# Build a small bootable Debian 13 (trixie) qcow2 image that behaves like a
 # distribution cloud image: GRUB (i386-pc) on an MBR disk, a kernel for VMs,
 # cloud-init restricted to the NoCloud data source, openssh-server with host
-# keys made at first boot, sudo, DHCP on any en*/eth* NIC, and nothing in the
-# guest that reaches out to the network on its own (no time sync, no apt
-# timers, no unattended upgrades).
+# keys made at first boot, sudo, DHCP on any en*/eth* NIC, D-Bus and logind
+# (so the ACPI power button shuts the guest down), and nothing in the guest
+# that reaches out to the network on its own (no time sync, no apt timers, no
+# unattended upgrades).
 #
 # The image is cached outside the checkout, keyed by a hash of this script:
-#   ${KESTROW_E2E_CACHE:-/var/cache/kestrow-e2e}/debian12-<hash>.qcow2
+#   ${KESTROW_E2E_CACHE:-/var/cache/kestrow-e2e}/debian13-<hash>.qcow2
 # It is built only when absent. The last line printed on stdout is its path.
 #
 # Needs root and: debootstrap grub-pc-bin qemu-utils e2fsprogs python3.
 # Packages come from the Debian mirror apt on this machine is configured with
-# (or DEBIAN_MIRROR, if set).
+# (or DEBIAN_MIRROR, if set): the mirror that serves this machine's own
+# release serves trixie under the same URI.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
 CACHE_DIR=${KESTROW_E2E_CACHE:-/var/cache/kestrow-e2e}
 HASH=$(sha256sum "$SELF" | cut -c1-16)
-IMAGE="$CACHE_DIR/debian12-$HASH.qcow2"
-SUITE=bookworm
+IMAGE="$CACHE_DIR/debian13-$HASH.qcow2"
+SUITE=trixie
 DISK_SIZE_MIB=2560     # virtual size of the disk
 PART_START_SECTOR=2048 # first partition at 1 MiB; GRUB's core image goes in the gap before it
 
@@ -38,7 +40,9 @@ done
 [[ -f /usr/lib/grub/i386-pc/boot.img ]] || die "missing /usr/lib/grub/i386-pc (package grub-pc-bin)"
 
 # Run the build in a private mount namespace so that every mount made for the
-# chroot disappears with it, whatever happens.
+# chroot disappears with it, whatever happens, and no other process's
+# namespace can copy one of them while it is up (a copy would keep the file
+# system busy after our umount).
 if [[ -z ${_KESTROW_BUILD_NS:-} ]]; then
     _KESTROW_BUILD_NS=1 exec unshare --mount --propagation private "$SELF" "$@"
 fi
@@ -47,7 +51,8 @@ fi
 exec 3>&1 1>&2
 
 mkdir -p "$CACHE_DIR"
-exec 9>"$CACHE_DIR/.build.lock"
+# One build of each image at a time; a build of another image need not wait.
+exec 9>"$IMAGE.lock"
 flock 9
 if [[ -f $IMAGE ]]; then # built by a concurrent run while we waited
     echo "$IMAGE" >&3
@@ -55,16 +60,13 @@ if [[ -f $IMAGE ]]; then # built by a concurrent run while we waited
 fi
 
 # --- Debian mirror from apt's configuration --------------------------------
-find_mirror() {
-    local f
-    if [[ -n ${DEBIAN_MIRROR:-} ]]; then
-        echo "$DEBIAN_MIRROR"
-        return
-    fi
-    # deb822 sources: the first URI of a "deb" stanza whose Suites include $SUITE.
+# The URI of the first "deb" source for $1 (a suite name).
+mirror_for() {
+    local suite=$1 f
+    # deb822 sources: the first URI of a "deb" stanza whose Suites include the suite.
     for f in /etc/apt/sources.list.d/*.sources; do
         [[ -f $f ]] || continue
-        awk -v suite="$SUITE" '
+        awk -v suite="$suite" '
             function flush() {
                 if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && uri != "") { print uri; found = 1; exit }
                 types = ""; suites = ""; uri = ""
@@ -80,8 +82,19 @@ find_mirror() {
     # One-line sources: "deb [options] URI SUITE COMPONENTS..."
     cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
         sed -e 's/#.*//' -e 's/\[[^]]*\]//' |
-        awk -v suite="$SUITE" '$1 == "deb" && $3 == suite { print $2; exit }' | grep . && return
+        awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' | grep . && return
     return 1
+}
+# A source for trixie itself, else the one for this machine's own release.
+find_mirror() {
+    local host_suite
+    if [[ -n ${DEBIAN_MIRROR:-} ]]; then
+        echo "$DEBIAN_MIRROR"
+        return
+    fi
+    mirror_for "$SUITE" && return
+    host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [[ -n $host_suite ]] && mirror_for "$host_suite"
 }
 MIRROR=$(find_mirror) || die "no Debian $SUITE mirror found in the apt sources (set DEBIAN_MIRROR)"
 MIRROR=${MIRROR%/}
@@ -99,9 +112,12 @@ ROOT="$WORK/root"
 
 # --- Root file system ------------------------------------------------------
 # python3-cffi-backend is named because debootstrap does not resolve the
-# virtual package that cloud-init's dependencies need.
+# virtual package that cloud-init's dependencies need. Without dbus,
+# hostnamectl and logind cannot work and `cloud-init status --wait` never
+# returns; libpam-systemd gives logins a logind session, and logind is what
+# turns the ACPI power button into a clean shutdown.
 INCLUDE=(
-    systemd-sysv udev dbus kmod iproute2 procps netbase less
+    systemd-sysv udev dbus libpam-systemd kmod iproute2 procps netbase less
     linux-image-cloud-amd64 initramfs-tools e2fsprogs
     cloud-init python3-cffi-backend cloud-guest-utils fdisk
     openssh-server sudo
@@ -158,7 +174,7 @@ mkdir -p "$ROOT/etc/systemd/system/systemd-networkd-wait-online.service.d"
 cat >"$ROOT/etc/systemd/system/systemd-networkd-wait-online.service.d/any.conf" <<'EOF'
 [Service]
 ExecStart=
-ExecStart=/lib/systemd/systemd-networkd-wait-online --any --timeout=60
+ExecStart=/usr/lib/systemd/systemd-networkd-wait-online --any --timeout=60
 EOF
 
 # cloud-init: NoCloud seed only (or nothing); it must not render networking
@@ -218,7 +234,7 @@ insmod serial
 serial --unit=0 --speed=115200
 terminal_input console serial
 terminal_output console serial
-menuentry 'Debian GNU/Linux 12' {
+menuentry 'Debian GNU/Linux 13' {
     search --no-floppy --fs-uuid --set=root $ROOT_UUID
     linux $KERNEL root=UUID=$ROOT_UUID ro console=tty0 console=ttyS0,115200n8
     initrd $INITRD

@@ -1,24 +1,32 @@
-"""End to end: a real VM's whole life through the real kestrow binary.
+"""End to end: real VMs' whole life through the real kestrow binary.
 
-The guest is the Debian 12 cloud-style image that build-image.sh makes (built once, cached), put
+The guest is the Debian 13 cloud-style image that build-image.sh makes (built once, cached), put
 into the sandbox's store as the Debian image, so nothing is downloaded. Everything runs in a
 private mount, network and pid namespace with a scratch directory over /var/lib: the host's store
 is never touched, nothing can leave the machine, and nothing outlives the test.
 
-Where the CPU has no hardware virtualisation (vmx/svm), a wrapper named qemu-system-x86_64 comes
-first on the PATH given to kestrow: it records its argument vector and runs the real QEMU with
-"-accel tcg" for "-enable-kvm" and "-cpu max" for "-cpu host", changing nothing else.
+Two VMs boot side by side, since a boot takes minutes under software emulation. Each is stopped
+right after its first SSH login, while the guest still holds recent writes (among them the SSH
+host keys cloud-init has just made) in its page cache, and started again: a stop that cut the
+power would lose them, and often the VM with them.
+
+Where the CPU has no hardware virtualisation (vmx/svm), qemu-tcg comes first on the PATH given to
+kestrow as qemu-system-x86_64: it records its working directory and argument vector and runs the
+real QEMU with "-accel tcg" for "-enable-kvm" and "-cpu max" for "-cpu host", changing nothing
+else.
 
 Environment: KESTROW_BIN (required) the binary under test; KESTROW_E2E_IMAGE an image to use
 instead of build-image.sh's; KESTROW_E2E_BOOT_TIMEOUT seconds to wait for SSH (default 600).
 """
 
+import concurrent.futures
 import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -28,35 +36,27 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
 from sandbox import CLEAN_PATH, Sandbox, namespaces_available  # noqa: E402
 
-NAME = "web"
+NAMES = ("web", "api")
 USER = "debian"
 STORE = "/var/lib/kestrow"
-VM_DIR = STORE + "/vms/" + NAME
 BASE_IMAGE = STORE + "/images/debian-13.qcow2"
-REAL_QEMU = "/usr/bin/qemu-system-x86_64"
+TCG_QEMU = os.path.join(HERE, "qemu-tcg")
 BOOT_TIMEOUT = int(os.environ.get("KESTROW_E2E_BOOT_TIMEOUT", "600"))
+# stop presses the power button and waits this long before it falls back to the signal.
+POWER_BUTTON_WAIT = 30
 
-# The SSH line shows the user as the literal placeholder "<user>": start knows the VM, not its OS.
-START_OUTPUT = re.compile(
-    r"VM started: %s\n"
-    r"VNC: vnc://127\.0\.0\.1:(?P<vnc>\d+)\n"
-    r"SSH: ssh <user>@localhost -p (?P<port>\d+)\n\Z" % NAME)
 
-WRAPPER = r"""#!/bin/bash
-# Stands in for QEMU on a CPU without vmx/svm: records the argument vector (NUL-separated, one
-# file per run) and runs the real QEMU under TCG instead of KVM; nothing else is changed.
-printf '%%s\0' "$@" > "%(record)s/$(date +%%s%%N).$$"
-args=()
-while (( $# )); do
-    case $1 in
-        -enable-kvm) args+=(-accel tcg) ;;
-        -cpu) if [[ ${2-} == host ]]; then args+=(-cpu max); shift; else args+=("$1"); fi ;;
-        *) args+=("$1") ;;
-    esac
-    shift
-done
-exec %(qemu)s "${args[@]}"
-"""
+def vm_dir(name):
+    return STORE + "/vms/" + name
+
+
+def start_output(name):
+    # The SSH line shows the user as the literal placeholder "<user>": start knows the VM, not its
+    # OS.
+    return re.compile(
+        r"VM started: %s\n"
+        r"VNC: vnc://127\.0\.0\.1:(?P<vnc>\d+)\n"
+        r"SSH: ssh <user>@localhost -p (?P<port>\d+)\n\Z" % re.escape(name))
 
 
 def hardware_virtualisation():
@@ -144,50 +144,124 @@ def qemu_running(box, pid):
     return box.sh("test -d /proc/%d" % pid, check=False).returncode == 0
 
 
-def stop_and_wait(box, env, pid):
-    result = box.run(["stop", NAME], env=env)
-    assert result.returncode == 0, result
+def wait_for_exit(box, pid):
+    """stop returns once QEMU has begun to exit; the process itself may take a moment longer."""
     deadline = time.time() + 30
     while qemu_running(box, pid):
         assert time.time() < deadline, "QEMU still running 30 s after stop"
         time.sleep(0.5)
 
 
-def read_pid(box):
-    with open(box.host_path(VM_DIR + "/vm.pid")) as f:
+def read_pid(box, name):
+    with open(box.host_path(vm_dir(name) + "/vm.pid")) as f:
         return int(f.read().strip())
 
 
-def start(box, env):
-    result = box.run(["start", NAME], env=env)
-    assert result.returncode == 0, result
-    assert result.stderr == b"", result
-    match = START_OUTPUT.match(result.out)
-    assert match, result.out
-    return int(match.group("vnc")), int(match.group("port"))
+class Host:
+    """kestrow's commands on the VMs of one sandbox, safe to call from several threads."""
+
+    def __init__(self, box, env, record):
+        self.box, self.env, self.record = box, env, record
+        # Two starts at once could both pick the same free port before either QEMU binds it.
+        self.start_lock = threading.Lock()
+
+    def start(self, name):
+        """Starts name and checks what it printed; returns (vnc port, SSH port, QEMU pid, time)."""
+        with self.start_lock:
+            started = time.time()
+            result = self.box.run(["start", name], env=self.env)
+        assert result.returncode == 0, result
+        assert result.stderr == b"", result
+        match = start_output(name).match(result.out)
+        assert match, result.out
+        return int(match.group("vnc")), int(match.group("port")), read_pid(self.box, name), started
+
+    def stop(self, name, pid):
+        """Stops name; returns how long the stop took."""
+        started = time.time()
+        result = self.box.run(["stop", name], env=self.env)
+        elapsed = time.time() - started
+        assert (result.returncode, result.out, result.err) == (0, "VM stopped: %s\n" % name, ""), \
+            result
+        wait_for_exit(self.box, pid)
+        return elapsed
+
+    def qemu_runs(self, name, pid):
+        """(working directory, argument vector) of each start of name so far, oldest first.
+
+        Without the stand-in, QEMU runs as kestrow started it: its own command line is the vector,
+        and it has left its working directory by now, so that is None."""
+        if self.record is None:
+            vector = self.box.run(["/proc/%d/cmdline" % pid], program="cat").stdout
+            return [(None, [arg.decode() for arg in vector.split(b"\0")[1:-1]])]
+        runs = []
+        for path in sorted(self.record.iterdir()):
+            cwd, *vector = [field.decode() for field in path.read_bytes().split(b"\0")[:-1]]
+            if vector[vector.index("-pidfile") + 1] == vm_dir(name) + "/vm.pid":
+                runs.append((cwd, vector))
+        return runs
 
 
-def qemu_started_with(box, record, pid, runs):
-    """The argument vector kestrow started QEMU with (its latest start of runs so far)."""
-    if record is not None:
-        files = sorted(record.iterdir())
-        assert len(files) == runs, files
-        vector = files[-1].read_bytes().split(b"\0")[:-1]
-    else:  # QEMU runs as kestrow started it: its own command line is the vector (pid inside)
-        vector = box.run(["/proc/%d/cmdline" % pid], program="cat").stdout.split(b"\0")[1:-1]
-    return [arg.decode() for arg in vector]
+def option_value(text):
+    """text inside one of QEMU's comma-separated option lists."""
+    return text.replace(",", ",,")
 
 
-def qemu_vector(vnc, port):
+def qemu_vector(name, vnc, port):
+    directory = vm_dir(name)
     return [
         "-enable-kvm", "-machine", "q35", "-cpu", "host", "-m", "1024", "-smp", "1",
-        "-vga", "virtio", "-display", "vnc=127.0.0.1:%d" % (vnc - 5900),
-        "-drive", "file=%s/disk.qcow2,if=virtio,format=qcow2" % VM_DIR,
-        "-drive", "file=%s/seed.iso,if=virtio,format=raw" % VM_DIR,
+        "-vga", "virtio", "-display", "vnc=127.0.0.1:%d,password-secret=vnc0" % (vnc - 5900),
+        "-drive", "file=%s/disk.qcow2,if=virtio,format=qcow2" % option_value(directory),
+        "-drive", "file=%s/seed.iso,if=virtio,format=raw" % option_value(directory),
         "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:%d-:22" % port,
         "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
-        "-pidfile", VM_DIR + "/vm.pid", "-daemonize",
+        "-pidfile", directory + "/vm.pid", "-daemonize",
+        "-object", "secret,id=vnc0,file=%s/vnc.password" % option_value(directory),
+        "-monitor", "none",
+        "-qmp", "unix:qmp.sock,server=on,wait=off",
     ]
+
+
+def assert_started_as_expected(host, name, vnc, port, pid, runs):
+    history = host.qemu_runs(name, pid)
+    if host.record is not None:
+        assert len(history) == runs, history
+    cwd, vector = history[-1]
+    assert vector == qemu_vector(name, vnc, port)
+    assert cwd in (None, vm_dir(name))
+
+
+def survive_stop_right_after_first_login(host, name, key):
+    """Boots name for the first time, writes a file without sync right after the first SSH login,
+    stops the VM at once and starts it again. Returns (guest, QEMU pid, figures)."""
+    vnc, port, pid, started = host.start(name)
+    assert_started_as_expected(host, name, vnc, port, pid, runs=1)
+
+    # A second start while it runs is refused and leaves the running VM alone.
+    again = host.box.run(["start", name], env=host.env)
+    assert (again.returncode, again.err) == (2, "panic: VM already running\n"), again
+    assert read_pid(host.box, name) == pid and qemu_running(host.box, pid)
+
+    guest = Guest(host.box, key, port)
+    first_login = guest.wait_for_login(pid, started)
+    # 1 MiB that only the guest's page cache holds when the stop begins.
+    digest = guest.out("head -c 1048576 /dev/urandom > unsynced && sha256sum unsynced")
+    stop_time = host.stop(name, pid)
+    # Longer would mean the guest ignored the power button and got the signal.
+    assert stop_time < POWER_BUTTON_WAIT, "stop took %.1f s" % stop_time
+
+    vnc, port, pid, restarted = host.start(name)
+    assert_started_as_expected(host, name, vnc, port, pid, runs=2)
+    guest = Guest(host.box, key, port)
+    second_login = guest.wait_for_login(pid, restarted)
+    assert guest.out("sha256sum unsynced") == digest
+    # The guest shut down (its journal reached the disk) because its power button was pressed.
+    logind = guest.out("sudo -n journalctl --boot=-1 --quiet --output=cat --unit=systemd-logind")
+    assert "Power key pressed" in logind, logind
+    figures = "%s: first SSH login %.0f s after start, stop %.1f s, login after restart %.0f s" % (
+        name, first_login, stop_time, second_login)
+    return guest, pid, figures
 
 
 def test_vm_whole_life(box, guest_image, tmp_path):
@@ -198,10 +272,9 @@ def test_vm_whole_life(box, guest_image, tmp_path):
         record.mkdir()
         wrapper_dir = tmp_path / "wrapper"
         wrapper_dir.mkdir()
-        wrapper = wrapper_dir / "qemu-system-x86_64"
-        wrapper.write_text(WRAPPER % {"record": record, "qemu": REAL_QEMU})
-        wrapper.chmod(0o755)
-        env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH)}
+        (wrapper_dir / "qemu-system-x86_64").symlink_to(TCG_QEMU)
+        env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH), "QEMU_TCG_RECORD": str(record)}
+    host = Host(box, env, record)
 
     # The store, with the guest image as the cached Debian image.
     assert box.run(["list"]).returncode == 0
@@ -213,33 +286,32 @@ def test_vm_whole_life(box, guest_image, tmp_path):
                    check=True)
 
     # create: an overlay over the cached image, nothing downloaded.
-    result = box.run(["create", NAME, "--os", "debian", "--pubkey-path", key + ".pub"], env=env)
-    assert result.returncode == 0, result
-    assert "Downloading" not in result.out, result
-    info = box.run(["info", "--output=json", VM_DIR + "/disk.qcow2"], program="qemu-img")
-    assert '"backing-filename": "%s"' % BASE_IMAGE in info.out, info
-    assert box.run(["list"]).out == NAME + "\n"
+    for name in NAMES:
+        result = box.run(["create", name, "--os", "debian", "--pubkey-path", key + ".pub"],
+                         env=env)
+        assert result.returncode == 0, result
+        assert "Downloading" not in result.out, result
+        info = box.run(["info", "--output=json", vm_dir(name) + "/disk.qcow2"],
+                       program="qemu-img")
+        assert '"backing-filename": "%s"' % BASE_IMAGE in info.out, info
+    assert box.run(["list"]).out == "".join(sorted(n + "\n" for n in NAMES))
 
-    # start: the three lines, and QEMU with exactly the expected command line.
-    started = time.time()
-    vnc, port = start(box, env)
-    pid = read_pid(box)
-    assert qemu_running(box, pid)
-    assert qemu_started_with(box, record, pid, runs=1) == qemu_vector(vnc, port)
+    with concurrent.futures.ThreadPoolExecutor(len(NAMES)) as pool:
+        booted = dict(zip(NAMES, pool.map(
+            lambda name: survive_stop_right_after_first_login(host, name, key), NAMES)))
+    for _, _, figures in booted.values():
+        print(figures)
 
-    # A second start while it runs is refused and leaves the running VM alone.
-    again = box.run(["start", NAME], env=env)
-    assert (again.returncode, again.err) == (2, "panic: VM already running\n"), again
-    assert read_pid(box) == pid and qemu_running(box, pid)
-
-    guest = Guest(box, key, port)
-    first_login = guest.wait_for_login(pid, started)
-    print("first SSH login %.0f s after start" % first_login)
-
-    # cloud-init must finish cleanly; only then is password login switched off for good.
+    guest, pid, _ = booted["web"]
+    # cloud-init must finish cleanly (exit status 0: no errors, no recoverable errors either);
+    # only then is password login switched off for good. The seed kestrow wrote must pass
+    # cloud-init's own schema check.
     status = guest.run("cloud-init status --wait", timeout=600)
+    assert status.returncode == 0, status
     assert status.out.strip().splitlines()[-1:] == ["status: done"], status
-    assert guest.out("hostname") == NAME
+    schema = guest.run("sudo -n cloud-init schema --system")
+    assert schema.returncode == 0, schema
+    assert guest.out("hostname") == "web"
     assert guest.out("sudo -n id -u") == "0"
     assert guest.out("getent passwd %s | cut -d: -f7" % USER) == "/bin/sh"
     assert guest.out("sudo -n blkid -t LABEL=cidata -o device").startswith("/dev/vd")
@@ -254,26 +326,22 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     assert refused.returncode == 255, refused
     assert "Permission denied (publickey)." in refused.err, refused
 
-    # State survives a stop and a start.
-    token = "kestrow-e2e-%d" % os.getpid()
-    guest.out("echo %s > marker && sync" % token)
-    stop_and_wait(box, env, pid)
+    print("web: stop after cloud-init finished %.1f s" % host.stop("web", pid))
 
-    restarted = time.time()
-    vnc, port = start(box, env)
-    pid = read_pid(box)
-    assert qemu_started_with(box, record, pid, runs=2) == qemu_vector(vnc, port)
-    guest = Guest(box, key, port)
-    guest.wait_for_login(pid, restarted)
-    assert guest.out("cat marker") == token
-    assert guest.out("hostname") == NAME
-
-    stop_and_wait(box, env, pid)
-
-    # delete: the VM's directory goes, the cached image stays as it was.
-    result = box.run(["delete", NAME], input=b"YES\n", env=env)
+    # delete: of a stopped VM, and of a running one, which it stops first.
+    result = box.run(["delete", "web"], input=b"YES\n", env=env)
     assert result.returncode == 0, result
-    assert result.out.endswith("VM deleted: %s\n" % NAME), result
-    assert not os.path.exists(box.host_path(VM_DIR))
+    assert result.out.endswith("VM deleted: web\n"), result
+    _, api_pid, _ = booted["api"]
+    started = time.time()
+    result = box.run(["delete", "api"], input=b"YES\n", env=env)
+    print("api: delete of the running VM %.1f s" % (time.time() - started))
+    assert result.returncode == 0, result
+    assert result.out.startswith("VM is running, stopping it first...\n"), result
+    assert result.out.endswith("VM deleted: api\n"), result
+    wait_for_exit(box, api_pid)
+
+    for name in NAMES:
+        assert not os.path.exists(box.host_path(vm_dir(name)))
     assert box.run(["list"]).out == ""
     assert sha256(box.host_path(BASE_IMAGE)) == base_digest

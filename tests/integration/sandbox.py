@@ -122,10 +122,10 @@ class Sandbox:
         enter = self._enter()
         if cwd is not None:
             enter.insert(-1, "--wd=" + cwd)
+        # umask= rather than a preexec_fn, which is unsafe once a test runs commands from threads.
         completed = subprocess.run(
             enter + command, input=input if input is not None else b"",
-            capture_output=True, env=self.env(env), timeout=timeout,
-            preexec_fn=lambda: os.umask(0o022))
+            capture_output=True, env=self.env(env), timeout=timeout, umask=0o022)
         return Result(completed)
 
     def sh(self, script, env=None, timeout=120, check=True):
@@ -137,8 +137,8 @@ class Sandbox:
 
     def spawn(self, args, env=None, **popen_args):
         """Starts a long-running process inside the sandbox (a server); it ends with the sandbox."""
-        return subprocess.Popen(self._enter() + list(args), env=self.env(env),
-                                preexec_fn=lambda: os.umask(0o022), **popen_args)
+        return subprocess.Popen(self._enter() + list(args), env=self.env(env), umask=0o022,
+                                **popen_args)
 
     def close(self):
         if self.holder.poll() is None:

@@ -112,8 +112,8 @@ class Web:
     def requests(self):
         return [entry for entry in self.log() if entry["event"] == "request"]
 
-    def create(self, env=None, wait=True, **run_args):
-        args = ["create", "web", "--os", "ubuntu", "--pubkey-path", self.key_path]
+    def create(self, env=None, wait=True, name="web", **run_args):
+        args = ["create", name, "--os", "ubuntu", "--pubkey-path", self.key_path]
         if wait:
             return self.box.run(args, env=env, **run_args)
         return self.box.spawn([self.box.binary] + args, env=env, stdout=subprocess.PIPE,
@@ -453,3 +453,115 @@ def test_http_proxy_serves_a_plain_http_hop_reached_by_a_redirect(web, pki, imag
         ("GET", "http://mirror.kestrow.test/plain")]
     assert [(r["scheme"], r["path"]) for r in web.requests()] == [("https", IMAGE_PATH),
                                                                  ("http", "/plain")]
+
+
+def _first_line(process):
+    readable, _, _ = select.select([process.stdout], [], [], 15)
+    return process.stdout.readline() if readable else b""
+
+
+def _wait_for_lock_waiter(pid):
+    """Waits until the process pid (as the host sees it) is blocked on an flock."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as stream:
+            if any("-> FLOCK" in line and line.split()[5] == str(pid) for line in stream):
+                return
+        time.sleep(0.02)
+    raise AssertionError("process %d does not wait for a lock" % pid)
+
+
+def _wait_for_lock_holder(inode):
+    """Waits until some process holds an flock on the file with that inode number."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as stream:
+            if any("FLOCK" in line and "->" not in line and
+                   line.split()[5].endswith(":%d" % inode) for line in stream):
+                return
+        time.sleep(0.02)
+    raise AssertionError("nothing holds a lock on inode %d" % inode)
+
+
+def _backing_file(web, name):
+    disk = "/var/lib/kestrow/vms/%s/disk.qcow2" % name
+    info = web.box.run(["info", "--output=json", disk], program="qemu-img")
+    assert info.returncode == 0, info
+    return json.loads(info.stdout)["backing-filename"]
+
+
+def test_concurrent_creates_of_one_os_download_its_image_once(web, pki, image, tmp_path):
+    gate = str(tmp_path / "gate")
+    web.serve({IMAGE_PATH: {"body_file": image["path"], "wait_for": gate}}, pki["trusted"])
+    names = ["vm%d" % i for i in range(8)]
+    processes = [web.create(name=name, wait=False) for name in names]
+    # The reply waits until each create has found the image absent.
+    assert [_first_line(process) for process in processes] == [DOWNLOADING] * 8
+    open(gate, "w").close()
+    for name, process in zip(names, processes):
+        stdout, stderr = process.communicate(timeout=60)
+        assert (process.returncode, stdout, stderr) == (
+            0, ("VM created: %s OS: ubuntu\n" % name).encode(), b"")
+        assert _backing_file(web, name) == CACHE
+    assert len(web.requests()) == 1
+    assert web.images() == ["ubuntu-24.04.qcow2"]
+    assert web.cached() == image["data"]
+
+
+@pytest.mark.parametrize("end", ["failed", "killed"])
+def test_create_waiting_for_a_download_that_does_not_succeed_downloads_itself(web, pki, image,
+                                                                             tmp_path, end):
+    gate = str(tmp_path / "gate")
+    first_reply = ({"status": 503, "body": "busy\n", "wait_for": gate} if end == "failed"
+                   else {"stall_after": 300000})
+    web.serve({IMAGE_PATH: {"replies": [first_reply, {"body_file": image["path"]}]}},
+              pki["trusted"])
+    first = web.create(name="first", wait=False)
+    assert _first_line(first) == DOWNLOADING
+    if end == "killed":
+        _wait_for_partial_file(web)
+    second = web.create(name="second", wait=False)
+    _wait_for_lock_waiter(_inner_pid(second))
+    if end == "failed":
+        open(gate, "w").close()
+    else:
+        os.kill(_inner_pid(first), signal.SIGKILL)
+    stdout, stderr = first.communicate(timeout=30)
+    if end == "failed":
+        assert (first.returncode, stdout, stderr) == (
+            2, b"", b'panic: Get "%s": unexpected HTTP status 503\n' % IMAGE_URL.encode())
+    else:
+        assert (first.returncode, stdout, stderr) == (-signal.SIGKILL, b"", b"")
+    stdout, stderr = second.communicate(timeout=60)
+    assert (second.returncode, stdout, stderr) == (0, DOWNLOADING + b"VM created: second OS: "
+                                                   b"ubuntu\n", b"")
+    assert len(web.requests()) == 2
+    assert web.images() == ["ubuntu-24.04.qcow2"]
+    assert web.cached() == image["data"]
+
+
+@pytest.mark.parametrize("cache", ["holds the image", "is empty and the download fails"])
+def test_next_create_of_the_os_removes_what_killed_downloads_left(web, pki, image, cache):
+    web.serve({IMAGE_PATH: {"status": 404}}, pki["trusted"])
+    images = web.box.host_path(IMAGES)
+    os.makedirs(images)
+    if cache == "holds the image":
+        with open(os.path.join(images, "ubuntu-24.04.qcow2"), "wb") as stream:
+            stream.write(image["data"])
+    for leftover in ("ubuntu-24.04.qcow2.part-0badf00d", ".ubuntu-24.04.qcow2.lock",
+                     "debian-13.qcow2.part-0badf00d"):
+        with open(os.path.join(images, leftover), "wb") as stream:
+            stream.write(b"half an image")
+    # A partial file that a download still at work holds locked stays.
+    in_use = "ubuntu-24.04.qcow2.part-inuse"
+    open(os.path.join(images, in_use), "w").close()
+    web.box.spawn(["flock", IMAGES + "/" + in_use, "sleep", "600"])
+    _wait_for_lock_holder(os.stat(os.path.join(images, in_use)).st_ino)
+    result = web.create()
+    if cache == "holds the image":
+        assert (result.returncode, result.stdout, result.stderr) == (0, CREATED, b"")
+        assert web.requests() == []
+    else:
+        assert_failed(result, 'Get "%s": unexpected HTTP status 404' % IMAGE_URL)
+    assert [name for name in web.images() if name != "ubuntu-24.04.qcow2"] == [
+        "debian-13.qcow2.part-0badf00d", "ubuntu-24.04.qcow2.part-inuse"]

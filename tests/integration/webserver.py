@@ -11,7 +11,10 @@ ROUTES is a JSON object from request path to a reply, whose fields are all optio
   status (200), body (text) or body_file (path), gzip (send the body gzip-coded),
   location, set_cookie, cut_after (declare the whole length, send this many bytes, close),
   drip_seconds (send the body in pieces over this many seconds),
-  stall_after (send this many bytes of a declared 1 GiB body, then wait forever).
+  stall_after (send this many bytes of a declared 1 GiB body, then wait forever),
+  wait_for (a path: the reply waits until a file stands there).
+A route may instead be {"replies": [reply, ...]}: the first request of its path gets the first
+reply, the next the next, and every request after the last reply gets the last one again.
 A path without a route gets 404. LOG receives one JSON line per connection and per request.
 
 Imported, it makes the test PKI (make_pki) and an nginx configuration for HTTP/2 (nginx_config).
@@ -142,6 +145,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = self.server.routes.get(self.path)
         if route is None:
             route = {"status": 404, "body": "no route\n"}
+        if "replies" in route:
+            with _log_lock:
+                count = self.server.reply_counts.get(self.path, 0)
+                self.server.reply_counts[self.path] = count + 1
+            route = route["replies"][min(count, len(route["replies"]) - 1)]
+        while "wait_for" in route and not os.path.exists(route["wait_for"]):
+            time.sleep(0.02)
         body = route.get("body", "").encode()
         if "body_file" in route:
             with open(route["body_file"], "rb") as stream:
@@ -213,6 +223,7 @@ def serve(log_path, routes_path, cert, key):
     for server_class, port in ((TLSServer, 443), (PlainServer, 80)):
         server = server_class(("127.0.0.1", port), Handler)
         server.routes, server.log_path, server.context = routes, log_path, context
+        server.reply_counts = {}
         servers.append(server)
         threading.Thread(target=server.serve_forever, daemon=True).start()
     ready()

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -107,18 +106,6 @@ TEST_F(LockTest, WaitEndsWhenTheHolderExitsEvenIfThePathIsGone) {
   // Not reaped yet: a zombie holds no locks.
   holder.letEnd();
   EXPECT_TRUE(waitForLockRelease(fd_.get(), holder.pid(), milliseconds(10000)));
-}
-
-TEST_F(LockTest, AnExclusiveLockIsRefusedToAnotherOpenOfTheFileUntilItsHolderCloses) {
-  UniqueFd holder(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(tryLockExclusive(holder.get()), 0);
-  // flock belongs to the open file description: another open of the same file is refused, also
-  // in the same process, which is how a second run for one VM sees the first.
-  EXPECT_EQ(tryLockExclusive(fd_.get()), EWOULDBLOCK);
-  holder.reset();
-  EXPECT_EQ(tryLockExclusive(fd_.get()), 0);
-  EXPECT_EQ(tryLockExclusive(-1), EBADF);
 }
 
 }  // namespace

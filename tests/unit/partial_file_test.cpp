@@ -1,4 +1,4 @@
-#include "util/partial_file.hpp"
+#include "partial_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

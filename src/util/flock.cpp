@@ -1,0 +1,46 @@
+#include "util/flock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "util/fs.hpp"
+
+namespace kestrow {
+
+int lockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int tryLockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool namesFile(const std::string& path, int fd) {
+  struct stat byPath {};
+  struct stat byFd {};
+  return ::stat(path.c_str(), &byPath) == 0 && ::fstat(fd, &byFd) == 0 &&
+         byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
+
+void removeUnlessLocked(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd || tryLockExclusive(fd.get()) != 0) return;
+  // Only a holder of the lock removes the file, so while we hold it the name cannot pass to
+  // another file, unless it already had before we took the lock.
+  if (!namesFile(path, fd.get())) return;
+  // A file that cannot be removed costs only disk space.
+  std::ignore = ::unlink(path.c_str());
+}
+
+}  // namespace kestrow
