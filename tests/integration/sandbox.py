@@ -95,6 +95,10 @@ class Sandbox:
         assert inside.startswith("/var/lib/")
         return os.path.join(self.varlib, inside[len("/var/lib/"):])
 
+    def inside_path(self, inside):
+        """The host's way to a path as the sandbox sees it, mounts made inside included."""
+        return "/proc/%d/root%s" % (self.pid1, inside)
+
     def _enter(self):
         # By absolute path: a test's PATH for the program inside need not hold nsenter.
         return [shutil.which("nsenter") or "nsenter", "--target", str(self.pid1), "--mount",
