@@ -27,28 +27,14 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import webserver  # noqa: E402
-from sandbox import Sandbox, namespaces_available  # noqa: E402
+from https_sandbox import HTTPSSandbox, make_image  # noqa: E402
+from sandbox import namespaces_available  # noqa: E402
 
 HOST = "cloud-images.ubuntu.com"
 IMAGE_PATH = "/noble/current/noble-server-cloudimg-amd64.img"
 IMAGES = "/var/lib/kestrow/images"
-KEY = b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGm0kx2E0xS0cdUaVbJhmQ0mX5n3Uu2y2uWZkxkVgAAA me\n"
-
-
-def make_image(path, mebibytes):
-    """A qcow2 header (so that create's overlay step accepts it) padded with random bytes."""
-    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", path, "16M"], check=True)
-    chunk = os.urandom(1 << 20)
-    with open(path, "ab") as stream:
-        remaining = (mebibytes << 20) - os.path.getsize(path)
-        while remaining > 0:
-            piece = chunk[:min(len(chunk), remaining)]
-            stream.write(piece)
-            remaining -= len(piece)
 
 
 class SpaceSampler:
@@ -85,34 +71,15 @@ class SpaceSampler:
         self._thread.join()
 
 
-class Bench:
+class Bench(HTTPSSandbox):
     def __init__(self, binary, scratch, mebibytes):
+        super().__init__(binary, scratch, [HOST])
         self.binary = binary
-        self.scratch = scratch
-        pki_dir = os.path.join(scratch, "pki")
-        os.makedirs(pki_dir)
-        self.certificate = webserver.make_pki(pki_dir, [HOST], "bench")
-        hosts = os.path.join(scratch, "hosts")
-        with open(hosts, "w") as stream:
-            stream.write("127.0.0.1 localhost %s\n" % HOST)
-        self.key = os.path.join(scratch, "key.pub")
-        with open(self.key, "wb") as stream:
-            stream.write(KEY)
-        self.box = Sandbox(binary, root=os.path.join(scratch, "sandbox"),
-                           binds=[(hosts, "/etc/hosts"),
-                                  (self.certificate["ca"], "/etc/ssl/certs/ca-certificates.crt")])
-        prefix = os.path.join(scratch, "nginx")
-        self.image = os.path.join(prefix, "www") + IMAGE_PATH
-        os.makedirs(os.path.dirname(self.image))
+        self.image = self.web_root + IMAGE_PATH
         make_image(self.image, mebibytes)
         self.image_size = os.path.getsize(self.image)
-        self.access_log = os.path.join(prefix, "access.log")
-        command = webserver.nginx_config(prefix, os.path.join(prefix, "www"), self.certificate)
-        self.box.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        waiter = self.box.run([os.path.join(HERE, "..", "tests", "integration", "webserver.py"),
-                               "wait", "443"], program="python3")
-        if waiter.returncode != 0:
-            raise SystemExit("nginx did not start: see %s/error.log" % prefix)
+        self.access_log = os.path.join(self.nginx_prefix, "access.log")
+        self.serve()
 
     def clear(self):
         self.box.sh("rm -rf /var/lib/kestrow")
@@ -186,7 +153,7 @@ def main():
               % (peak / (1 << 20), peak / bench.image_size))
     finally:
         if bench is not None:
-            bench.box.close()
+            bench.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -20,16 +20,14 @@ it never judges them.
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import webserver  # noqa: E402
-from sandbox import Sandbox, namespaces_available  # noqa: E402
+from https_sandbox import HTTPSSandbox, make_image  # noqa: E402
+from sandbox import namespaces_available  # noqa: E402
 
 HOSTS = ["cloud-images.ubuntu.com", "cloud.debian.org", "download.fedoraproject.org",
          "dl-cdn.alpinelinux.org"]
@@ -39,57 +37,17 @@ IMAGES = {
     "debian": ("/images/cloud/trixie/20251117-2299/debian-13-generic-amd64-20251117-2299.qcow2",
                "debian-13.qcow2", 64),
 }
-SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
-KEY = b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGm0kx2E0xS0cdUaVbJhmQ0mX5n3Uu2y2uWZkxkVgAAA me\n"
 
 
-def make_image(path, mebibytes):
-    """A qcow2 header (so that create's overlay step accepts it) padded with random bytes."""
-    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", path, "16M"], check=True)
-    chunk = os.urandom(1 << 20)
-    with open(path, "ab") as stream:
-        remaining = (mebibytes << 20) - os.path.getsize(path)
-        while remaining > 0:
-            piece = chunk[:min(len(chunk), remaining)]
-            stream.write(piece)
-            remaining -= len(piece)
-
-
-class Bench:
+class Bench(HTTPSSandbox):
     def __init__(self, binary, scratch):
+        super().__init__(binary, scratch, HOSTS, with_system_roots=True)
         self.binary = binary
-        self.scratch = scratch
-        pki_dir = os.path.join(scratch, "pki")
-        os.makedirs(pki_dir)
-        self.certificate = webserver.make_pki(pki_dir, HOSTS, "bench")
-        hosts = os.path.join(scratch, "hosts")
-        with open(hosts, "w") as stream:
-            stream.write("127.0.0.1 localhost\n127.0.0.1 %s\n" % " ".join(HOSTS))
-        self.key = os.path.join(scratch, "key.pub")
-        with open(self.key, "wb") as stream:
-            stream.write(KEY)
-        # The system's roots with the test CA added, so that kestrow loads as many as in real use.
-        roots = os.path.join(scratch, "ca-certificates.crt")
-        with open(roots, "wb") as stream:
-            for source in (SYSTEM_ROOTS, self.certificate["ca"]):
-                with open(source, "rb") as part:
-                    stream.write(part.read())
-        self.box = Sandbox(binary, root=os.path.join(scratch, "sandbox"),
-                           binds=[(hosts, "/etc/hosts"), (roots, SYSTEM_ROOTS)])
 
     def serve(self):
-        prefix = os.path.join(self.scratch, "nginx")
-        root = os.path.join(prefix, "www")
         for url_path, _, mebibytes in IMAGES.values():
-            target = root + url_path
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            make_image(target, mebibytes)
-        command = webserver.nginx_config(prefix, root, self.certificate)
-        self.box.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        waiter = self.box.run([os.path.join(HERE, "..", "tests", "integration", "webserver.py"),
-                               "wait", "443"], program="python3")
-        if waiter.returncode != 0:
-            raise SystemExit("nginx did not start: see %s/error.log" % prefix)
+            make_image(self.web_root + url_path, mebibytes)
+        super().serve()
 
     def clear(self, os_name):
         self.box.sh("rm -rf /var/lib/kestrow/vms/web /var/lib/kestrow/images/%s /var/lib/bench"
@@ -159,7 +117,7 @@ def main():
             print("kestrow peak RSS, %-6s image:    %6.1f MiB" % (size, rss[size] / 1024))
     finally:
         if bench is not None:
-            bench.box.close()
+            bench.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
