@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -123,16 +124,9 @@ PidFileState readPid(const std::string& name) {
   state.fd = UniqueFd(::open(pidFile(name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!state.fd) return state;
   std::string contents;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = ::read(state.fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      state.fd.reset();
-      return state;
-    }
-    if (count == 0) break;
-    contents.append(buffer, static_cast<size_t>(count));
+  if (readUpTo(state.fd.get(), std::numeric_limits<size_t>::max(), contents) != 0) {
+    state.fd.reset();
+    return state;
   }
   state.readable = true;
   state.pidText = trim(contents);

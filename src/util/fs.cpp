@@ -81,6 +81,19 @@ ReadOutcome readWholeFile(const std::string& path) {
   return readFileUpTo(path, std::numeric_limits<size_t>::max());
 }
 
+int readUpTo(int fd, size_t maxBytes, std::string& contents) {
+  char buffer[65536];
+  while (contents.size() < maxBytes) {
+    size_t wanted = std::min(sizeof buffer, maxBytes - contents.size());
+    ssize_t count = ::read(fd, buffer, wanted);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) break;
+    contents.append(buffer, static_cast<size_t>(count));
+  }
+  return 0;
+}
+
 ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes) {
   ReadOutcome outcome;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -89,19 +102,8 @@ ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes) {
     outcome.op = "open";
     return outcome;
   }
-  char buffer[65536];
-  while (outcome.contents.size() < maxBytes) {
-    size_t wanted = std::min(sizeof buffer, maxBytes - outcome.contents.size());
-    ssize_t count = ::read(fd.get(), buffer, wanted);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      outcome.error = errno;
-      outcome.op = "read";
-      return outcome;
-    }
-    if (count == 0) return outcome;
-    outcome.contents.append(buffer, static_cast<size_t>(count));
-  }
+  outcome.error = readUpTo(fd.get(), maxBytes, outcome.contents);
+  if (outcome.error) outcome.op = "read";
   return outcome;
 }
 

@@ -61,6 +61,11 @@ struct ReadOutcome {
 
 ReadOutcome readWholeFile(const std::string& path);
 
+// Appends what fd gives to contents until the end of input or maxBytes in all, never asking for
+// more than is still wanted; returns 0 or the errno of the failed read (contents then holds the
+// bytes read before it).
+int readUpTo(int fd, size_t maxBytes, std::string& contents);
+
 // readWholeFile that stops after maxBytes: no read asks for more than is still wanted, so a pipe
 // or device keeps everything after the first maxBytes bytes and an endless one still ends.
 ReadOutcome readFileUpTo(const std::string& path, size_t maxBytes);
