@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "download.hpp"
+#include "download_keys.hpp"
 #include "download_lock.hpp"
 #include "download_partial_file.hpp"
 #include "store.hpp"
@@ -24,22 +25,30 @@ namespace kestrow {
 const std::map<std::string, OSImage> osImages = {
     {"ubuntu",
      {"ubuntu", "https://cloud-images.ubuntu.com/noble/current/noble-server-cloudimg-amd64.img",
-      "ubuntu-24.04.qcow2", "ubuntu"}},
+      "ubuntu-24.04.qcow2", "ubuntu",
+      // "current" rolls to each new build, so only a signed list can say what it is.
+      signedSumsBesideImage(DigestAlgorithm::sha256, ubuntuCloudImageKeyring,
+                            ubuntuCloudImageKeyFingerprint, "Ubuntu cloud image key")}},
     {"debian",
      {"debian",
       "https://cloud.debian.org/images/cloud/trixie/20251117-2299/"
       "debian-13-generic-amd64-20251117-2299.qcow2",
-      "debian-13.qcow2", "debian"}},
+      "debian-13.qcow2", "debian",
+      pinnedDigest(DigestAlgorithm::sha512,
+                   "1882f2d0debfb52254db1b0fc850d222fa68470a644a914d181f744ac1511a6caa1835368362db"
+                   "6dee88504a13c726b3ee9de0e43648353f62e90e075f497026")}},
     {"fedora",
      {"fedora",
       "https://download.fedoraproject.org/pub/fedora/linux/releases/43/Cloud/x86_64/images/"
       "Fedora-Cloud-Base-Generic-43-1.6.x86_64.qcow2",
-      "fedora-43.qcow2", "fedora"}},
+      "fedora-43.qcow2", "fedora",
+      pinnedDigest(DigestAlgorithm::sha256,
+                   "846574c8a97cd2d8dc1f231062d73107cc85cbbbda56335e264a46e3a6c8ab2f")}},
     {"alpine",
      {"alpine",
       "https://dl-cdn.alpinelinux.org/alpine/v3.22/releases/cloud/"
       "generic_alpine-3.22.2-x86_64-bios-cloudinit-r0.qcow2",
-      "alpine-3.22.qcow2", "alpine"}},
+      "alpine-3.22.qcow2", "alpine", digestFileBesideImage(DigestAlgorithm::sha512)}},
 };
 
 OSImage lookupOSImage(const std::string& osName) {

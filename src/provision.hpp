@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "download_checksums.hpp"
+
 namespace kestrow {
 
 struct OSImage {
@@ -12,6 +14,7 @@ struct OSImage {
   std::string URL;       // where the distribution's cloud image is downloaded from
   std::string Filename;  // the cached base image's file name inside imagesDir
   std::string User;      // the login user that cloud-init makes in the guest
+  DigestSource Digest;   // where the image's expected digest comes from
 };
 
 // The supported OS images, keyed by OS name (compared exactly).
