@@ -133,7 +133,13 @@ TEST(IsSignedBy, OnlyAValidSignatureOfTheDataByThePrimaryKeyNamedCounts) {
     std::string fingerprint;
     bool expected;
   };
+  const std::string ubuntuSums = fixture("ubuntu-bionic-core-SHA256SUMS");
+  const std::string byUbuntu = fixture("ubuntu-bionic-core-SHA256SUMS.gpg");
   const Row rows[] = {
+      {"the Ubuntu key's own signature", ubuntuSums, byUbuntu, ubuntuCloudImageKeyring,
+       ubuntuCloudImageKeyFingerprint, true},
+      {"the Ubuntu key's signature of another text", sums, byUbuntu, ubuntuCloudImageKeyring,
+       ubuntuCloudImageKeyFingerprint, false},
       {"key 1's subkey signed, key 1 named", sums, byKey1, key1, testKey1, true},
       {"key 2 signed, key 2 named", sums, byKey2, key2, testKey2, true},
       {"key 1 signed, both keys held, key 1 named", sums, byKey1, bothKeys, testKey1, true},
@@ -318,6 +324,20 @@ TEST(ExpectedDigest, ASignedListRefusesOtherSignersMissingSignaturesAndListsWith
                 ubuntuURL, server),
         row.expected);
   }
+}
+
+// The catalogue's Ubuntu entry with a list that Ubuntu really signed: the built-in key, its
+// fingerprint and the reading of the list together.
+TEST(ExpectedDigest, TheUbuntuEntryAcceptsAListSignedByTheUbuntuKey) {
+  FakeServer server(Files{
+      {"https://images.test/core/bionic/SHA256SUMS", fixture("ubuntu-bionic-core-SHA256SUMS")},
+      {"https://images.test/core/bionic/SHA256SUMS.gpg",
+       fixture("ubuntu-bionic-core-SHA256SUMS.gpg")}});
+  EXPECT_EQ(expectedDigest(
+                osImages.at("ubuntu").Digest,
+                "https://images.test/core/bionic/ubuntu-bionic-core-cloudimg-amd64-root.tar.gz",
+                server.fetcher()),
+            "16250a5ca6b045065a273b19c2e9072e23d6d89a4d69f0a9f67ee1306268aac6");
 }
 
 // The catalogue's Ubuntu entry trusts the built-in key alone, and names it in the refusal.
