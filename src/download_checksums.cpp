@@ -56,19 +56,24 @@ std::string upperCase(std::string text) {
 }
 
 // Whether gpgv's status output holds a VALIDSIG line whose last field, the fingerprint of the
-// primary key of the key that signed, is fingerprint. The first field names the signing key,
-// which may be a subkey; only the primary key is what the caller trusts.
+// primary key of the key that signed, is fingerprint, and no BADSIG line. The first field names
+// the signing key, which may be a subkey; only the primary key is what the caller trusts.
+// gpgv's exit status is not asked: it fails also when the file holds, beside the trusted key's
+// valid signature, one by a key it does not have, as a list signed during a change of keys does.
 bool statusHasValidSignatureBy(std::string_view status, std::string_view fingerprint) {
   constexpr std::string_view validSignature = "[GNUPG:] VALIDSIG ";
+  constexpr std::string_view badSignature = "[GNUPG:] BADSIG ";
+  bool validByKey = false;
   while (!status.empty()) {
     size_t lineEnd = status.find('\n');
     std::string_view line = status.substr(0, lineEnd);
     status = lineEnd == std::string_view::npos ? std::string_view() : status.substr(lineEnd + 1);
-    if (!line.starts_with(validSignature)) continue;
-    size_t lastBlank = line.find_last_of(' ');
-    if (line.substr(lastBlank + 1) == fingerprint) return true;
+    if (line.starts_with(badSignature)) return false;
+    if (line.starts_with(validSignature) && line.substr(line.rfind(' ') + 1) == fingerprint) {
+      validByKey = true;
+    }
   }
-  return false;
+  return validByKey;
 }
 
 }  // namespace
@@ -132,7 +137,7 @@ bool isSignedBy(std::string_view data, std::string_view signature, std::string_v
   if (outcome.startError != 0) {
     fatal("run gpgv: " + systemErrorText(outcome.startError));
   }
-  return outcome.succeeded && statusHasValidSignatureBy(outcome.output, fingerprint);
+  return statusHasValidSignatureBy(outcome.output, fingerprint);
 }
 
 std::string expectedDigest(const DigestSource& source, const std::string& imageURL,

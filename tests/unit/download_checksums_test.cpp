@@ -124,6 +124,7 @@ TEST(IsSignedBy, OnlyAValidSignatureOfTheDataByThePrimaryKeyNamedCounts) {
   tampered[0] = tampered[0] == '0' ? '1' : '0';
   const std::string byKey1 = fixture("SHA256SUMS.gpg");
   const std::string byKey2 = fixture("SHA256SUMS.key-2.gpg");
+  const std::string byKeys2And1 = fixture("SHA256SUMS.key-2-and-1.gpg");
   const std::string key1 = fixture("test-key-1.gpg");
   const std::string key2 = fixture("test-key-2.gpg");
   const std::string bothKeys = fixture("test-keys-1-and-2.gpg");
@@ -147,6 +148,10 @@ TEST(IsSignedBy, OnlyAValidSignatureOfTheDataByThePrimaryKeyNamedCounts) {
       {"the signing subkey named, not its primary key", sums, byKey1, key1, testKey1SigningSubkey,
        false},
       {"key 2 signed, only key 1 held", sums, byKey2, key1, testKey2, false},
+      {"keys 2 and 1 signed, only key 1 held", sums, byKeys2And1, key1, testKey1, true},
+      {"keys 2 and 1 signed, only key 2 held, key 1 named", sums, byKeys2And1, key2, testKey1,
+       false},
+      {"keys 2 and 1 signed, both held, key 2 named", sums, byKeys2And1, bothKeys, testKey2, true},
       {"the data changed after signing", tampered, byKey1, key1, testKey1, false},
       {"the signature of another text", sums, fixture("SHA256SUMS.near-names.gpg"), key1, testKey1,
        false},
