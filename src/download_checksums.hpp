@@ -70,8 +70,9 @@ std::optional<std::string> findListedDigest(std::string_view sums, std::string_v
 
 // Whether signature is a valid detached OpenPGP signature of data made by the primary key with
 // the given fingerprint, as gpgv checks it against keyring; a keyring that holds other keys too
-// is not enough. Raises a fatal error only when gpgv cannot be run at all or its scratch files
-// cannot be written.
+// is not enough. Further signatures in the file by keys that keyring lacks do not count against
+// it; a bad one does. Raises a fatal error only when gpgv cannot be run at all ("run gpgv:
+// <reason>") or its scratch files cannot be written.
 bool isSignedBy(std::string_view data, std::string_view signature, std::string_view keyring,
                 std::string_view fingerprint);
 

@@ -43,16 +43,19 @@ std::vector<char*> argumentVector(const std::string& program,
   return argv;
 }
 
-// Starts program with the given file actions; returns its pid, or -1 when it cannot be started.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            SpawnActions& actions) {
+// Starts program with the given file actions; returns its pid, or -1 when it cannot be started
+// (with startError, when given, set to the reason).
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, SpawnActions& actions,
+            int* startError = nullptr) {
   // Every descriptor of ours is opened close-on-exec, and this closes the rest too (those a
   // library may have opened without the flag): a detaching child that held a copy of a pipe
   // would keep the caller waiting for the child's whole life.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   std::vector<char*> argv = argumentVector(program, args);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
+  int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (error != 0) {
+    if (startError != nullptr) *startError = error;
     return -1;
   }
   return pid;
@@ -73,7 +76,10 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
                          int workingDirectoryFd) {
   ToolOutcome outcome;
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return outcome;
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    outcome.startError = errno;
+    return outcome;
+  }
   UniqueFd readEnd(pipeEnds[0]);
   UniqueFd writeEnd(pipeEnds[1]);
 
@@ -85,7 +91,7 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   if (workingDirectoryFd >= 0) {
     ::posix_spawn_file_actions_addfchdir_np(actions.get(), workingDirectoryFd);
   }
-  pid_t pid = spawn(program, args, actions);
+  pid_t pid = spawn(program, args, actions, &outcome.startError);
   // Our copy of the write end must go, or the read below would never see the end of file.
   writeEnd.reset();
   if (pid < 0) return outcome;

@@ -12,13 +12,14 @@ namespace kestrow {
 struct ToolOutcome {
   bool succeeded = false;  // started, and exited with status 0
   std::string output;      // standard output and standard error, interleaved as written
+  int startError = 0;      // when the program could not be started: the reason, an errno value
 };
 
 // Runs program with args and collects its standard output and standard error through one pipe.
 // Returns once the program has ended and every holder of the pipe has closed it, so a program
 // that detaches keeps the call waiting until its detached part releases its streams. A program
-// that cannot be started yields an unsuccessful outcome with empty output. With a
-// workingDirectoryFd (an open directory), the program starts there; otherwise in ours.
+// that cannot be started yields an unsuccessful outcome with empty output and startError set. With
+// a workingDirectoryFd (an open directory), the program starts there; otherwise in ours.
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
                          int workingDirectoryFd = -1);
 

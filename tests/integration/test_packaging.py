@@ -95,7 +95,8 @@ def test_debian_package_passes_lintian_and_runs(build_dir, sandbox, tmp_path):
 
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
                             capture_output=True, text=True).stdout
-    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps", "libcurl4"):
+    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps", "libcurl4",
+                       "libssl3", "gpgv"):
         assert dependency in fields, fields
 
     lintian = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
@@ -112,3 +113,10 @@ def test_debian_package_passes_lintian_and_runs(build_dir, sandbox, tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (0, b"web\n", b"")
     assert os.path.isfile(root / "usr/share/man/man1/kestrow.1.gz")
     assert os.path.isfile(root / "usr/share/bash-completion/completions/kestrow")
+
+
+def test_binary_links_neither_libcurl_nor_libcrypto(kestrow_bin):
+    # Both are loaded when a download starts: linked, they would cost every command their start-up.
+    libraries = subprocess.run(["ldd", kestrow_bin], check=True, capture_output=True,
+                               text=True).stdout
+    assert "libcurl" not in libraries and "libcrypto" not in libraries, libraries

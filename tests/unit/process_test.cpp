@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "util/error.hpp"
@@ -47,10 +48,18 @@ TEST(RunCapturing, KilledBySignalIsAFailure) {
   EXPECT_FALSE(runCapturing("sh", {"-c", "kill -TERM $$"}).succeeded);
 }
 
-TEST(RunCapturing, MissingProgramGivesAnEmptyMessage) {
+TEST(RunCapturing, MissingProgramGivesAnEmptyMessageAndTheReasonItDidNotStart) {
   ToolOutcome outcome = runCapturing("kestrow-no-such-program", {});
   EXPECT_FALSE(outcome.succeeded);
   EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.startError, ENOENT);
+}
+
+// A program that started and failed is not one that could not start.
+TEST(RunCapturing, AFailingProgramHasNoStartError) {
+  ToolOutcome outcome = runCapturing("false", {});
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.startError, 0);
 }
 
 TEST(RunCapturing, OutputLargerThanAPipeBuffer) {
