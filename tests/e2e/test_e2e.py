@@ -46,7 +46,8 @@ STORE = "/var/lib/kestrow"
 BASE_IMAGE = STORE + "/images/debian-13.qcow2"
 TCG_QEMU = os.path.join(HERE, "qemu-tcg")
 BOOT_TIMEOUT = int(os.environ.get("KESTROW_E2E_BOOT_TIMEOUT", "600"))
-# stop presses the power button and waits this long before it falls back to the signal.
+# stop presses the power button for this long before it falls back to the SysRq keys and the
+# signal.
 POWER_BUTTON_WAIT = 30
 # The kernel's line when it has found the ACPI power button: from then on a press reaches the
 # guest, but nothing acts on it until systemd-logind runs, long after cloud-init made the keys.
