@@ -317,17 +317,30 @@ def host_keys_on_disk(box, name, scratch):
     return keys
 
 
-def offered_host_keys(box, port):
-    """{(key type, key)} that the guest's sshd offers."""
-    scan = box.run(["-T", "10", "-p", str(port), "127.0.0.1"], program="ssh-keyscan")
-    return {tuple(line.split()[1:3]) for line in scan.out.splitlines()
-            if line and not line.startswith("#")}
+def login_checking_host_key(box, port, key, public, scratch):
+    """Logs in with sshd's host key of public's type held to public: any other key fails."""
+    key_type, key_text = public.split()[:2]
+    known_hosts = scratch / ("known_hosts-%d-%s" % (port, key_type))
+    known_hosts.write_text("[127.0.0.1]:%d %s %s\n" % (port, key_type, key_text))
+    # An RSA key signs with SHA-2; its own name stands for SHA-1, which sshd no longer takes.
+    algorithms = "rsa-sha2-512,rsa-sha2-256" if key_type == "ssh-rsa" else key_type
+    args = ["-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=%s" % known_hosts,
+            "-o", "HostKeyAlgorithms=%s" % algorithms, "-o", "LogLevel=ERROR",
+            "-o", "ConnectTimeout=20", "-o", "BatchMode=yes", "-i", key, "-p", str(port),
+            "%s@127.0.0.1" % USER, "true"]
+    # A few tries: under software emulation a handshake may take longer than ssh waits.
+    for _ in range(3):
+        result = box.run(args, program="ssh", timeout=90)
+        if result.returncode != 255 or "Host key verification failed" in result.err:
+            break
+        time.sleep(5)
+    assert result.returncode == 0, (key_type, result)
 
 
 def survive_stop_early_in_first_boot(host, name, key, scratch):
     """Boots name for the first time and stops it as soon as its console shows that the kernel
     has found the power button; then the host keys the guest made must be whole on its disk and
-    be what its sshd offers after the next start. Returns the figures."""
+    be what its sshd answers with after the next start. Returns the figures."""
     vnc, port, pid, started = host.start(name)
     seen = wait_for_console(host.console / (name + ".log"), POWER_BUTTON_FOUND, pid, host.box,
                             started)
@@ -349,9 +362,8 @@ def survive_stop_early_in_first_boot(host, name, key, scratch):
     assert_started_as_expected(host, name, vnc, port, pid, runs=2)
     guest = Guest(host.box, key, port)
     second_login = guest.wait_for_login(pid, restarted)
-    offered = offered_host_keys(host.box, port)
-    if made:
-        assert offered == {tuple(public.split()[:2]) for public, _ in made.values()}, offered
+    for public, _ in made.values():
+        login_checking_host_key(host.box, port, key, public, scratch)
     last_stop = host.stop(name, pid)
     return ("%s: stop %.1f s after the console's power button line, took %.1f s (%s), %s; login "
             "after restart %.0f s, stop then %.1f s" % (
