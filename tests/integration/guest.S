@@ -8,7 +8,8 @@
 # interrupt handler needed. On a press it writes SLP_EN with sleep type 0, which is S5 (soft off)
 # on this machine, and QEMU powers off.
 #
-# Build: as --32 -o guest.o guest.S && ld -m elf_i386 -Ttext=0x7c00 --oformat=binary -o guest.bin guest.o
+# Built by guest.py: as --32 -o guest.o guest.S
+#                   ld -m elf_i386 -Ttext=0x7c00 --oformat=binary -o guest.bin guest.o
 
 .set PCI_CONFIG_ADDRESS, 0xcf8
 .set PCI_CONFIG_DATA, 0xcfc
