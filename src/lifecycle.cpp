@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -26,12 +27,18 @@ namespace {
 constexpr int firstVNCPort = 5900;
 
 // A guest that honours the power button shuts down well within this, even under software
-// emulation; one that ignores it (no OS yet, no ACPI handling) costs this much before the signal.
+// emulation; one that ignores it (no OS yet, no ACPI handling) costs this much before the
+// emergency keys and the signal.
 constexpr std::chrono::seconds powerButtonWaitLimit{30};
+// A press that comes before anything in the guest listens for the button is dropped; pressing
+// again at this interval reaches the guest once it listens.
+constexpr std::chrono::seconds powerButtonInterval{5};
+// The guest's kernel ends an emergency sync or remount well within a second, even loaded.
+constexpr std::chrono::seconds sysRqWaitLimit{2};
 // QEMU ends within milliseconds of SIGTERM; this only bounds a QEMU that hangs on its way out.
 constexpr std::chrono::seconds signalWaitLimit{10};
-// The whole exchange on the control socket. A QEMU that is stopped or hung accepts the
-// connection in the kernel but never answers; it counts as unreachable after this.
+// One exchange on the control socket. A QEMU that is stopped or hung accepts the connection in
+// the kernel but never answers; it counts as unreachable after this.
 constexpr std::chrono::seconds controlSocketLimit{3};
 
 constexpr const char* consolePasswordFile = "vnc.password";
@@ -65,10 +72,11 @@ void writeConsolePassword(const std::string& name, const VMLock& lock) {
   if (int error = writeAll(fd.get(), password)) fatalSys("write", path, error);
 }
 
-// Sends one QMP command and waits for its reply; events that come first are skipped.
+// Sends one QMP command, a JSON object, and waits for its reply; events that come first are
+// skipped.
 bool runControlCommand(int socket, std::string& pending, const std::string& command,
                        Deadline deadline) {
-  if (!sendText(socket, "{\"execute\": \"" + command + "\"}\n", deadline)) return false;
+  if (!sendText(socket, command + "\n", deadline)) return false;
   while (std::optional<std::string> line = receiveLine(socket, pending, deadline)) {
     if (line->starts_with("{\"return\"")) return true;
     if (line->starts_with("{\"error\"")) return false;
@@ -76,10 +84,10 @@ bool runControlCommand(int socket, std::string& pending, const std::string& comm
   return false;
 }
 
-// Presses the guest's ACPI power button through QEMU's control socket in the VM directory.
-// False when the socket cannot be reached or QEMU does not answer in time; a VM started without
-// the socket has none.
-bool pressPowerButton(const VMLock& lock) {
+// Runs one command through QEMU's control socket in the VM directory, in a connection of its
+// own. False when the socket cannot be reached or QEMU does not answer in time; a VM started
+// without the socket has none.
+bool controlQEMU(const VMLock& lock, const std::string& command) {
   // Through the locked directory's descriptor, so the path stays short whatever the VM name.
   UniqueFd socket = connectUnixSocket("/proc/self/fd/" + std::to_string(lock.directoryFd()) + "/" +
                                       controlSocketFile);
@@ -88,15 +96,32 @@ bool pressPowerButton(const VMLock& lock) {
   std::string pending;
   // QEMU greets first and takes commands only once capabilities are negotiated.
   return receiveLine(socket.get(), pending, deadline) &&
-         runControlCommand(socket.get(), pending, "qmp_capabilities", deadline) &&
-         runControlCommand(socket.get(), pending, "system_powerdown", deadline);
+         runControlCommand(socket.get(), pending, "{\"execute\": \"qmp_capabilities\"}",
+                           deadline) &&
+         runControlCommand(socket.get(), pending, command, deadline);
+}
+
+// Presses the guest's ACPI power button.
+bool pressPowerButton(const VMLock& lock) {
+  return controlQEMU(lock, "{\"execute\": \"system_powerdown\"}");
+}
+
+// Types Alt+SysRq+key on the guest's keyboard. The guest's kernel acts on it by itself, whatever
+// its user space is doing: "s" writes every dirty page out, "u" remounts every file system
+// read-only.
+bool pressSysRq(const VMLock& lock, char key) {
+  return controlQEMU(lock,
+                     "{\"execute\": \"send-key\", \"arguments\": {\"keys\": [{\"type\": "
+                     "\"qcode\", \"data\": \"alt\"}, {\"type\": \"qcode\", \"data\": "
+                     "\"sysrq\"}, {\"type\": \"qcode\", \"data\": \"" +
+                         std::string(1, key) + "\"}]}}");
 }
 
 // Waits for at most limit until this VM's QEMU has ended: it has let go of its pid file's lock,
 // or it has begun to exit (it runs nothing more, though closing its files may still take it a
 // while). Asking through the descriptor keeps asking about the same file after QEMU has
 // unlinked it.
-bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::seconds limit) {
+bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
@@ -108,11 +133,37 @@ bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::seconds limit) {
   }
 }
 
-// Ends this VM's QEMU: the power button first, so that the guest shuts down and writes what it
-// holds in memory, then the termination signal, which ends QEMU like a power cut. Returns only
-// once QEMU has ended, since until then it holds the disk's lock.
+// What is left of the time until then, rounded up; nothing once it has passed.
+std::chrono::milliseconds timeUntil(std::chrono::steady_clock::time_point then) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                    then - std::chrono::steady_clock::now()));
+}
+
+// Asks the guest to shut down, and true once QEMU has ended. The power button, pressed again
+// and again since a guest that is still booting drops a press; then, for a guest that never
+// acts on it, the kernel's emergency sync and read-only remount, so that the signal that follows
+// loses nothing the guest wrote. False at once when the control socket does not answer.
+bool shutDownGuest(const VMLock& lock, const PidFileState& pidFile) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point buttonDeadline = Clock::now() + powerButtonWaitLimit;
+  for (Clock::time_point press = Clock::now(); press < buttonDeadline;
+       press += powerButtonInterval) {
+    if (!pressPowerButton(lock)) return false;
+    const Clock::time_point nextPress = std::min(press + powerButtonInterval, buttonDeadline);
+    if (waitForQEMUToEnd(pidFile, timeUntil(nextPress))) return true;
+  }
+  for (char key : {'s', 'u'}) {
+    if (!pressSysRq(lock, key)) return false;
+    if (waitForQEMUToEnd(pidFile, sysRqWaitLimit)) return true;
+  }
+  return false;
+}
+
+// Ends this VM's QEMU: the guest is asked to shut down first, so that it writes what it holds in
+// memory, then the termination signal ends QEMU like a power cut. Returns only once QEMU has
+// ended, since until then it holds the disk's lock.
 void stopQEMU(const VMLock& lock, const PidFileState& pidFile) {
-  if (pressPowerButton(lock) && waitForQEMUToEnd(pidFile, powerButtonWaitLimit)) return;
+  if (shutDownGuest(lock, pidFile)) return;
   killPid(pidFile.pidText);
   if (!waitForQEMUToEnd(pidFile, signalWaitLimit)) fatal("VM did not stop within 10 seconds");
 }

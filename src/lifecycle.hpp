@@ -45,8 +45,8 @@ LoopbackPort findFreePort();
 // VM's VNC address and ssh command line.
 void startVM(const std::string& name);
 
-// Raises "VM is busy: <name>", and "VM did not stop within 10 seconds" when QEMU outlives both
-// the power button and the termination signal; the pid file then stays.
+// Raises "VM is busy: <name>", and "VM did not stop within 10 seconds" when QEMU outlives the
+// power button, the SysRq keys and the termination signal; the pid file then stays.
 void stopVM(const std::string& name);
 
 // Raises "VM does not exist: <name>", "VM is busy: <name>", the stop's failure (before asking

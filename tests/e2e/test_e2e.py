@@ -5,15 +5,17 @@ into the sandbox's store as the Debian image, so nothing is downloaded. Everythi
 private mount, network and pid namespace with a scratch directory over /var/lib: the host's store
 is never touched, nothing can leave the machine, and nothing outlives the test.
 
-Two VMs boot side by side, since a boot takes minutes under software emulation. Each is stopped
-right after its first SSH login, while the guest still holds recent writes (among them the SSH
+Three VMs boot side by side, since a boot takes minutes under software emulation. Two are stopped
+right after their first SSH login, while the guest still holds recent writes (among them the SSH
 host keys cloud-init has just made) in its page cache, and started again: a stop that cut the
-power would lose them, and often the VM with them.
+power would lose them, and often the VM with them. The third is stopped early in its first boot,
+as soon as its kernel has found the power button and before anything listens to it, while
+cloud-init makes the host keys: the stop must still leave them on the disk.
 
 Where the CPU has no hardware virtualisation (vmx/svm), qemu-tcg comes first on the PATH given to
 kestrow as qemu-system-x86_64: it records its working directory and argument vector and runs the
-real QEMU with "-accel tcg" for "-enable-kvm" and "-cpu max" for "-cpu host", changing nothing
-else.
+real QEMU with "-accel tcg" for "-enable-kvm" and "-cpu max" for "-cpu host", and with the
+guest's serial console in a file that the test reads, changing nothing else.
 
 Environment: KESTROW_BIN (required) the binary under test; KESTROW_E2E_IMAGE an image to use
 instead of build-image.sh's; KESTROW_E2E_BOOT_TIMEOUT seconds to wait for SSH (default 600).
@@ -37,13 +39,21 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 from sandbox import CLEAN_PATH, Sandbox, namespaces_available  # noqa: E402
 
 NAMES = ("web", "api")
+# Stopped during its first boot.
+EARLY = "early"
 USER = "debian"
 STORE = "/var/lib/kestrow"
 BASE_IMAGE = STORE + "/images/debian-13.qcow2"
 TCG_QEMU = os.path.join(HERE, "qemu-tcg")
 BOOT_TIMEOUT = int(os.environ.get("KESTROW_E2E_BOOT_TIMEOUT", "600"))
-# stop presses the power button and waits this long before it falls back to the signal.
+# stop presses the power button for this long before it falls back to the SysRq keys and the
+# signal.
 POWER_BUTTON_WAIT = 30
+# The kernel's line when it has found the ACPI power button: from then on a press reaches the
+# guest, but nothing acts on it until systemd-logind runs, long after cloud-init made the keys.
+POWER_BUTTON_FOUND = b"ACPI: button: Power Button [PWRF]"
+# The first partition of build-image.sh's disk, the root file system, starts at 1 MiB.
+ROOT_OFFSET = 1 << 20
 
 
 def vm_dir(name):
@@ -160,8 +170,9 @@ def read_pid(box, name):
 class Host:
     """kestrow's commands on the VMs of one sandbox, safe to call from several threads."""
 
-    def __init__(self, box, env, record):
-        self.box, self.env, self.record = box, env, record
+    def __init__(self, box, env, record, console):
+        """console: where qemu-tcg puts each VM's serial console, or None without it."""
+        self.box, self.env, self.record, self.console = box, env, record, console
         # Two starts at once could both pick the same free port before either QEMU binds it.
         self.start_lock = threading.Lock()
 
@@ -179,7 +190,7 @@ class Host:
     def stop(self, name, pid):
         """Stops name; returns how long the stop took."""
         started = time.time()
-        result = self.box.run(["stop", name], env=self.env)
+        result = self.box.run(["stop", name], env=self.env, timeout=120)
         elapsed = time.time() - started
         assert (result.returncode, result.out, result.err) == (0, "VM stopped: %s\n" % name, ""), \
             result
@@ -264,17 +275,119 @@ def survive_stop_right_after_first_login(host, name, key):
     return guest, pid, figures
 
 
+def wait_for_console(path, text, pid, box, started):
+    """Waits until the console file at path holds text; returns when it was seen."""
+    deadline = started + BOOT_TIMEOUT
+    while True:
+        try:
+            with open(path, "rb") as console:
+                if text in console.read():
+                    return time.time()
+        except FileNotFoundError:
+            pass
+        assert qemu_running(box, pid), "QEMU exited before its console showed %r" % text
+        assert time.time() < deadline, "no %r on the console within %d s" % (text, BOOT_TIMEOUT)
+        time.sleep(0.1)
+
+
+def host_keys_on_disk(box, name, scratch):
+    """{key type: (public key line, private key text)} of the guest's SSH host keys, read from the
+    VM's disk while QEMU is not running; also checks that the root file system is clean."""
+    raw = str(scratch / (name + ".raw"))
+    # Inside the sandbox, where the disk's backing file is.
+    converted = box.run(["convert", "-q", "-O", "raw", vm_dir(name) + "/disk.qcow2", raw],
+                        program="qemu-img")
+    assert converted.returncode == 0, converted
+    root = "%s?offset=%d" % (raw, ROOT_OFFSET)
+    checked = subprocess.run(["e2fsck", "-fn", root], capture_output=True)
+    assert checked.returncode == 0, checked
+
+    def debugfs(request):
+        return subprocess.run(["debugfs", "-R", request, root], capture_output=True,
+                              check=True).stdout
+
+    keys = {}
+    for entry in debugfs("ls /etc/ssh").split():
+        match = re.fullmatch(rb"ssh_host_(\w+)_key", entry)
+        if match:
+            public = debugfs("cat /etc/ssh/%s.pub" % entry.decode()).decode()
+            private = debugfs("cat /etc/ssh/%s" % entry.decode()).decode()
+            keys[match.group(1).decode()] = (public, private)
+    os.unlink(raw)
+    return keys
+
+
+def login_checking_host_key(box, port, key, public, scratch):
+    """Logs in with sshd's host key of public's type held to public: any other key fails."""
+    key_type, key_text = public.split()[:2]
+    known_hosts = scratch / ("known_hosts-%d-%s" % (port, key_type))
+    known_hosts.write_text("[127.0.0.1]:%d %s %s\n" % (port, key_type, key_text))
+    # An RSA key signs with SHA-2; its own name stands for SHA-1, which sshd no longer takes.
+    algorithms = "rsa-sha2-512,rsa-sha2-256" if key_type == "ssh-rsa" else key_type
+    args = ["-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=%s" % known_hosts,
+            "-o", "HostKeyAlgorithms=%s" % algorithms, "-o", "LogLevel=ERROR",
+            "-o", "ConnectTimeout=20", "-o", "BatchMode=yes", "-i", key, "-p", str(port),
+            "%s@127.0.0.1" % USER, "true"]
+    # A few tries: under software emulation a handshake may take longer than ssh waits.
+    for _ in range(3):
+        result = box.run(args, program="ssh", timeout=90)
+        if result.returncode != 255 or "Host key verification failed" in result.err:
+            break
+        time.sleep(5)
+    assert result.returncode == 0, (key_type, result)
+
+
+def survive_stop_early_in_first_boot(host, name, key, scratch):
+    """Boots name for the first time and stops it as soon as its console shows that the kernel
+    has found the power button; then the host keys the guest made must be whole on its disk and
+    be what its sshd answers with after the next start. Returns the figures."""
+    vnc, port, pid, started = host.start(name)
+    seen = wait_for_console(host.console / (name + ".log"), POWER_BUTTON_FOUND, pid, host.box,
+                            started)
+    stopping = time.time()
+    assert stopping - seen < 3, "the stop began %.1f s after the console line" % (stopping - seen)
+    stop_time = host.stop(name, pid)
+
+    made = host_keys_on_disk(host.box, name, scratch)
+    for key_type, (public, private) in made.items():
+        assert public.strip() and private.strip(), "empty %s host key" % key_type
+        private_file = scratch / ("%s-%s" % (name, key_type))
+        private_file.write_text(private)
+        private_file.chmod(0o600)
+        derived = subprocess.run(["ssh-keygen", "-y", "-f", str(private_file)],
+                                 capture_output=True, check=True).stdout.decode()
+        assert derived.split()[:2] == public.split()[:2], key_type
+
+    vnc, port, pid, restarted = host.start(name)
+    assert_started_as_expected(host, name, vnc, port, pid, runs=2)
+    guest = Guest(host.box, key, port)
+    second_login = guest.wait_for_login(pid, restarted)
+    for public, _ in made.values():
+        login_checking_host_key(host.box, port, key, public, scratch)
+    last_stop = host.stop(name, pid)
+    return ("%s: stop %.1f s after the console's power button line, took %.1f s (%s), %s; login "
+            "after restart %.0f s, stop then %.1f s" % (
+                name, stopping - seen, stop_time,
+                "the guest shut down" if stop_time < POWER_BUTTON_WAIT else "SysRq keys, signal",
+                "host keys %s intact" % ",".join(sorted(made)) if made else "no host keys yet",
+                second_login, last_stop))
+
+
 def test_vm_whole_life(box, guest_image, tmp_path):
     env = None
     record = None
+    console = None
     if not hardware_virtualisation():
         record = tmp_path / "qemu-runs"
         record.mkdir()
+        console = tmp_path / "console"
+        console.mkdir()
         wrapper_dir = tmp_path / "wrapper"
         wrapper_dir.mkdir()
         (wrapper_dir / "qemu-system-x86_64").symlink_to(TCG_QEMU)
-        env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH), "QEMU_TCG_RECORD": str(record)}
-    host = Host(box, env, record)
+        env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH), "QEMU_TCG_RECORD": str(record),
+               "QEMU_TCG_CONSOLE": str(console)}
+    host = Host(box, env, record, console)
 
     # The store, with the guest image as the cached Debian image.
     assert box.run(["list"]).returncode == 0
@@ -285,8 +398,10 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key],
                    check=True)
 
+    # The early stop reads the guest's console, which only the stand-in shows.
+    names = NAMES + ((EARLY,) if console else ())
     # create: an overlay over the cached image, nothing downloaded.
-    for name in NAMES:
+    for name in names:
         result = box.run(["create", name, "--os", "debian", "--pubkey-path", key + ".pub"],
                          env=env)
         assert result.returncode == 0, result
@@ -294,13 +409,19 @@ def test_vm_whole_life(box, guest_image, tmp_path):
         info = box.run(["info", "--output=json", vm_dir(name) + "/disk.qcow2"],
                        program="qemu-img")
         assert '"backing-filename": "%s"' % BASE_IMAGE in info.out, info
-    assert box.run(["list"]).out == "".join(sorted(n + "\n" for n in NAMES))
+    assert box.run(["list"]).out == "".join(sorted(n + "\n" for n in names))
 
-    with concurrent.futures.ThreadPoolExecutor(len(NAMES)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+        early = pool.submit(survive_stop_early_in_first_boot, host, EARLY, key, tmp_path) \
+            if console else None
         booted = dict(zip(NAMES, pool.map(
             lambda name: survive_stop_right_after_first_login(host, name, key), NAMES)))
-    for _, _, figures in booted.values():
-        print(figures)
+        for _, _, figures in booted.values():
+            print(figures)
+        if early:
+            print(early.result())
+        else:
+            print("%s: not run, the console is shown only under qemu-tcg" % EARLY)
 
     guest, pid, _ = booted["web"]
     # cloud-init must finish cleanly (exit status 0: no errors, no recoverable errors either);
@@ -341,7 +462,11 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     assert result.out.endswith("VM deleted: api\n"), result
     wait_for_exit(box, api_pid)
 
-    for name in NAMES:
+    if console:
+        result = box.run(["delete", EARLY], input=b"YES\n", env=env)
+        assert (result.returncode, result.out.endswith("VM deleted: %s\n" % EARLY)) == (0, True), \
+            result
+    for name in names:
         assert not os.path.exists(box.host_path(vm_dir(name)))
     assert box.run(["list"]).out == ""
     assert sha256(box.host_path(BASE_IMAGE)) == base_digest

@@ -4,17 +4,15 @@ A VM here is made by hand (a blank qcow2 base, an overlay over it, a small raw s
 disk boots into the firmware and keeps running, which is all start, stop and delete need.
 """
 
-import json
 import os
 import re
-import selectors
 import shlex
-import socket
 import stat
-import threading
 import time
 
 import pytest
+
+import guest
 
 needs_kvm = pytest.mark.skipif(not os.path.exists("/dev/kvm"),
                                reason="needs /dev/kvm to run QEMU with -enable-kvm")
@@ -245,68 +243,6 @@ def test_stop_returns_only_after_qemu_has_ended_so_a_start_can_follow_at_once(sa
     assert qemus(sandbox) == set()
 
 
-class ControlSocketRecorder:
-    """Stands between kestrow and QEMU on the VM's control socket and records both directions.
-
-    QEMU's socket is moved aside; the recorder listens at its place and relays one client's
-    connection to it."""
-
-    def __init__(self, path):
-        self.path = path
-        self.real = path + ".real"
-        os.rename(path, self.real)
-        self.listener = socket.socket(socket.AF_UNIX)
-        self.listener.bind(path)
-        self.listener.listen(1)
-        self.sent = b""
-        self.received = b""
-        self.thread = threading.Thread(target=self._relay, daemon=True)
-        self.thread.start()
-
-    def _relay(self):
-        client, _ = self.listener.accept()
-        qemu = socket.socket(socket.AF_UNIX)
-        qemu.connect(self.real)
-        selector = selectors.DefaultSelector()
-        selector.register(client, selectors.EVENT_READ, qemu)
-        selector.register(qemu, selectors.EVENT_READ, client)
-        while True:
-            for key, _ in selector.select():
-                data = key.fileobj.recv(65536)
-                if not data:
-                    client.close()
-                    qemu.close()
-                    return
-                if key.fileobj is client:
-                    self.sent += data
-                else:
-                    self.received += data
-                key.data.sendall(data)
-
-    def commands(self):
-        self.thread.join(timeout=10)
-        return [json.loads(line) for line in self.sent.splitlines()]
-
-
-@needs_kvm
-def test_stop_presses_the_power_button_then_after_30_s_sends_the_signal(sandbox):
-    # A blank disk has no OS to honour the power button, so QEMU outlives the 30 s wait.
-    make_vm(sandbox)
-    _, _, pid = start(sandbox)
-    recorder = ControlSocketRecorder(sandbox.host_path("/var/lib/kestrow/vms/web/qmp.sock"))
-    began = time.monotonic()
-    result = sandbox.run(["stop", "web"])
-    took = time.monotonic() - began
-    assert (result.returncode, result.stdout, result.stderr) == (0, b"VM stopped: web\n", b"")
-    assert recorder.commands() == [{"execute": "qmp_capabilities"},
-                                   {"execute": "system_powerdown"}]
-    # QEMU's own word that the guest got the button.
-    assert b'"event": "POWERDOWN"' in recorder.received
-    assert 30 <= took < 40
-    assert not alive(sandbox, pid)
-    assert not os.path.exists(pid_path(sandbox))
-
-
 @pytest.mark.parametrize("name", ["web", "ghost"], ids=["VM without pid file", "no VM"])
 def test_stop_without_a_pid_file_reports_and_changes_nothing(sandbox, name):
     make_vm(sandbox)
@@ -445,19 +381,21 @@ def test_delete_of_a_name_without_vm_asks_nothing(sandbox):
 @needs_kvm
 @pytest.mark.parametrize("answer, verdict", [
     (b"no\n", ABORTED), (b"YES\n", b"VM deleted: web\n")], ids=["declined", "confirmed"])
-def test_delete_stops_a_running_vm_before_asking(sandbox, answer, verdict):
-    make_vm(sandbox)
+def test_delete_stops_a_running_vm_before_asking(sandbox, tmp_path, answer, verdict):
+    # A guest that powers off at the button, so that the stop ends at once.
+    guest.create_vm(sandbox, str(tmp_path))
     start(sandbox)
-    # Straight to the signal, as the stop tests show; the power button would cost 30 s here.
-    os.unlink(sandbox.host_path("/var/lib/kestrow/vms/web/qmp.sock"))
-    result = sandbox.run(["delete", "web"], input=answer)
+    guest.wait_until_listening(sandbox)
+    result = sandbox.run(["delete", "web"], input=answer, timeout=20)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, STOPPING + prompt("web") + verdict, b"")
     assert qemus(sandbox) == set()
     assert not os.path.exists(pid_path(sandbox))
     vm = sandbox.host_path("/var/lib/kestrow/vms/web")
     if verdict == ABORTED:
-        assert sorted(os.listdir(vm)) == ["disk.qcow2", "seed.iso", "vnc.password"]
+        # QEMU leaves its control socket's file behind.
+        assert sorted(os.listdir(vm)) == ["disk.qcow2", "pubkey.pub", "qmp.sock", "seed.iso",
+                                          "vnc.password"]
     else:
         assert not os.path.exists(vm)
 
