@@ -64,6 +64,8 @@ class ImageReceiver final : public ReplyReceiver {
             isRangeFrom(headers.contentRange, file_.size(), kept->totalLength)) {
           return file_.resume({location, kept->validator, kept->totalLength});
         }
+        // Asked for nothing, a 206 is no whole image either.
+        if (!ranged_) return unexpectedStatus(location, headers.status);
         wrongRange_ = true;
         return "wrong range";
       }

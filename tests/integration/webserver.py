@@ -68,10 +68,10 @@ def make_pki(directory, hosts, name):
             "key": os.path.join(directory, name + ".key")}
 
 
-def nginx_config(prefix, root, certificate, http2=True):
+def nginx_config(prefix, root, certificate, http2=True, log_bytes=False):
     """Writes prefix/nginx.conf: static files from root over HTTPS on 127.0.0.1:443, each request
-    logged to prefix/access.log as "<protocol> <method> <uri> <status>". Returns the command line
-    that runs it in the foreground."""
+    logged to prefix/access.log as "<protocol> <method> <uri> <status>", followed by the number of
+    body bytes sent with log_bytes. Returns the command line that runs it in the foreground."""
     for directory in ("logs", "tmp"):
         os.makedirs(os.path.join(prefix, directory), exist_ok=True)
     temp_paths = "".join("  %s_temp_path %s/tmp/%s;\n" % (kind, prefix, kind)
@@ -83,7 +83,7 @@ def nginx_config(prefix, root, certificate, http2=True):
         "error_log %(prefix)s/error.log;\n"
         "events {}\n"
         "http {\n"
-        "  log_format protocol '$server_protocol $request_method $request_uri $status';\n"
+        "  log_format protocol '$server_protocol $request_method $request_uri $status%(bytes)s';\n"
         "  access_log %(prefix)s/access.log protocol;\n"
         "%(temp_paths)s"
         "  sendfile on;\n"
@@ -95,7 +95,8 @@ def nginx_config(prefix, root, certificate, http2=True):
         "  }\n"
         "}\n") % {"prefix": prefix, "temp_paths": temp_paths, "root": root,
                   "cert": certificate["cert"], "key": certificate["key"],
-                  "http2": " http2" if http2 else ""}
+                  "http2": " http2" if http2 else "",
+                  "bytes": " $body_bytes_sent" if log_bytes else ""}
     path = os.path.join(prefix, "nginx.conf")
     with open(path, "w") as stream:
         stream.write(config)
