@@ -12,7 +12,8 @@ HTTPS (HTTP/2) on 127.0.0.1:443. Nothing leaves the machine.
 Alpine's image is served, as its expected digest (SHA-512) comes from its server beside it. For a
 1 GiB image it alternates `kestrow create` (which fetches the .sha512, downloads and hashes the
 image, then makes the overlay and the seed) with `curl -o` of the same URL followed by `sync` and
-`sha256sum` of that file (and with `sha512sum`, the digest kestrow computes for alpine), and
+`sha256sum` of that file (and with `sha512sum`, the digest kestrow computes for alpine, and with
+none), and
 times a create whose image is already cached, which is the part of create that is not the
 download. It prints median wall times and the ratio of kestrow's verified download (create minus
 cached create) to curl's (the goal is at most 1.05), and kestrow's peak resident memory as GNU
@@ -124,11 +125,12 @@ def main():
         bench.publish(1024)
         bench.serve(log_bytes=True)
         creates, cached_creates, rss = [], [], {}
-        curls = {"sha256sum": [], "sha512sum": []}
+        # "true": the transfer alone, without any digest.
+        curls = {"sha256sum": [], "sha512sum": [], "true": []}
         resumes, resumed_bytes = [], []
         for repetition in range(repetitions):
             # Alternating the order spreads what the page cache and the disk carry over.
-            tools = ["kestrow", "sha256sum", "sha512sum"]
+            tools = ["kestrow", "sha256sum", "sha512sum", "true"]
             for tool in (tools if repetition % 2 == 0 else tools[::-1]):
                 bench.clear()
                 if tool != "kestrow":

@@ -265,8 +265,8 @@ void Request::configure(const std::string& url, const RequestOptions& options) {
   for (const std::string& line : options.headers) {
     curl_slist* list = curl::slist_append(headers_.get(), line.c_str());
     if (list == nullptr) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
-    std::ignore = headers_.release();  // now the head of list
-    headers_.reset(list);
+    // The head of a list stays its head; the first append makes one.
+    if (!headers_) headers_.reset(list);
   }
   setOption<CURLOPT_HTTPHEADER>(easy, headers_.get(), url);
   setOption<CURLOPT_HTTP_VERSION>(easy, static_cast<long>(CURL_HTTP_VERSION_2TLS), url);
