@@ -61,14 +61,7 @@ ImageLock::~ImageLock() {
 }
 
 bool removeAbandonedImageLock(const std::string& cachePath) {
-  std::string path = lockPathFor(cachePath);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return errno == ENOENT;
-  if (tryLockExclusive(fd.get()) != 0) return false;
-  // Only a holder of the lock removes the file, so while we hold it the name cannot pass to
-  // another file, unless it already had before we took the lock.
-  if (!namesFile(path, fd.get())) return true;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  return removeUnlessLocked(lockPathFor(cachePath));
 }
 
 }  // namespace kestrow

@@ -79,7 +79,8 @@ void removeOldPartialFiles(const std::string& cachePath) {
   size_t slash = cachePath.rfind('/');
   std::string prefix = cachePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-";
   for (const std::string& entry : listDirectory(directory)) {
-    if (entry.starts_with(prefix)) removeUnlessLocked(directory + "/" + entry);
+    // A file that cannot be removed costs only disk space.
+    if (entry.starts_with(prefix)) std::ignore = removeUnlessLocked(directory + "/" + entry);
   }
 }
 
