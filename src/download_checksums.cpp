@@ -30,7 +30,7 @@ std::optional<std::string> leadingHex(std::string_view text, size_t length) {
 
 bool isBlank(char character) { return character == ' ' || character == '\t'; }
 
-// text without one final line end, "\n" or "\r\n": a file written on another system still
+// text without one final line end ("\n", "\r\n"): a file written on another system still
 // reads as the one line it is.
 std::string_view withoutFinalLineEnd(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
