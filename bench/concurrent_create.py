@@ -6,7 +6,8 @@ usage: bench/concurrent_create.py <kestrow binary> [creates] [image MiB] [repeti
 
 Runs as root inside private mount, network and pid namespaces (the integration tests' sandbox)
 with a scratch directory over /var/lib: /etc/hosts sends the image servers' names to 127.0.0.1,
-the trusted roots are a CA made for the run, and nginx serves the ubuntu image over HTTPS
+the trusted roots are a CA made for the run, and nginx serves the alpine image (and its .sha512,
+where its expected digest comes from) over HTTPS
 (HTTP/2) on 127.0.0.1:443. Nothing leaves the machine.
 
 Each repetition times one create with the image absent, then starts that many creates of distinct
@@ -18,6 +19,7 @@ and the peak temporary space, in MiB and in images (goal: one image). It prints 
 never judges them.
 """
 
+import hashlib
 import os
 import shutil
 import statistics
@@ -32,8 +34,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_sandbox import HTTPSSandbox, make_image  # noqa: E402
 from sandbox import namespaces_available  # noqa: E402
 
-HOST = "cloud-images.ubuntu.com"
-IMAGE_PATH = "/noble/current/noble-server-cloudimg-amd64.img"
+HOST = "dl-cdn.alpinelinux.org"
+IMAGE_NAME = "generic_alpine-3.22.2-x86_64-bios-cloudinit-r0.qcow2"
+IMAGE_PATH = "/alpine/v3.22/releases/cloud/" + IMAGE_NAME
 IMAGES = "/var/lib/kestrow/images"
 
 
@@ -52,7 +55,7 @@ class SpaceSampler:
             try:
                 with os.scandir(self.directory) as entries:
                     for entry in entries:
-                        if ".part-" in entry.name:
+                        if entry.name.endswith(".part"):
                             try:
                                 total += entry.stat(follow_symlinks=False).st_blocks * 512
                             except FileNotFoundError:
@@ -77,6 +80,10 @@ class Bench(HTTPSSandbox):
         self.binary = binary
         self.image = self.web_root + IMAGE_PATH
         make_image(self.image, mebibytes)
+        with open(self.image, "rb") as stream:
+            digest = hashlib.file_digest(stream, "sha512").hexdigest()
+        with open(self.image + ".sha512", "w") as stream:
+            stream.write("%s  %s\n" % (digest, IMAGE_NAME))
         self.image_size = os.path.getsize(self.image)
         self.access_log = os.path.join(self.nginx_prefix, "access.log")
         self.serve()
@@ -86,10 +93,10 @@ class Bench(HTTPSSandbox):
 
     def image_requests(self):
         with open(self.access_log) as stream:
-            return sum(1 for line in stream if IMAGE_PATH in line)
+            return sum(1 for line in stream if " %s " % IMAGE_PATH in line)
 
     def command(self, name):
-        return [self.binary, "create", name, "--os", "ubuntu", "--pubkey-path", self.key]
+        return [self.binary, "create", name, "--os", "alpine", "--pubkey-path", self.key]
 
     def single(self):
         self.clear()

@@ -56,9 +56,11 @@ class HTTPSSandbox:
         self.nginx_prefix = os.path.join(scratch, "nginx")
         self.web_root = os.path.join(self.nginx_prefix, "www")
 
-    def serve(self):
-        """Starts nginx on what is below self.web_root and waits until it listens."""
-        command = webserver.nginx_config(self.nginx_prefix, self.web_root, self.certificate)
+    def serve(self, log_bytes=False):
+        """Starts nginx on what is below self.web_root and waits until it listens; its access log
+        is self.nginx_prefix/access.log."""
+        command = webserver.nginx_config(self.nginx_prefix, self.web_root, self.certificate,
+                                         log_bytes=log_bytes)
         self.box.spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         waiter = self.box.run([os.path.join(INTEGRATION, "webserver.py"), "wait", "443"],
                               program="python3")

@@ -7,9 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "download_curl.hpp"
-#include "download_partial_file.hpp"
 #include "download_proxy.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -104,10 +105,13 @@ std::optional<ConnectTarget> connectTargetOf(std::string_view message) {
 // failure is kept here, the callback stops the transfer, and the driver raises it afterwards.
 struct Transfer {
   CURL* easy = nullptr;
-  std::string destination;
-  // Made once the headers of a 2xx reply are in, which is the final reply of the chain.
-  std::optional<PartialFile> file;
-  std::string fileFailure;
+  ReplyReceiver* receiver = nullptr;
+  std::string location;  // of the request under way
+  // The header block being read; a new status line starts the next reply's.
+  ReplyHeaders headers;
+  // Set once the headers of a 2xx reply are in, which is the final reply of the chain.
+  bool began = false;
+  std::string receiverFailure;
   std::optional<Clock::time_point> handshakeStart;
   bool requestSent = false;
   bool handshakeTimedOut = false;
@@ -119,41 +123,67 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isBlankLine(const char* line, size_t length) {
-  return (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
+bool isBlankLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+std::string_view trimmed(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-size_t onHeaderLine(char* line, size_t size, size_t count, void* context) noexcept {
+void recordHeader(ReplyHeaders& headers, std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name = lowerCase(std::string(trimmed(line.substr(0, colon))));
+  std::string value(trimmed(line.substr(colon + 1)));
+  if (name == "etag") {
+    headers.etag = value;
+  } else if (name == "last-modified") {
+    headers.lastModified = value;
+  } else if (name == "content-range") {
+    headers.contentRange = value;
+  } else if (name == "content-encoding") {
+    headers.contentEncoding = value;
+  }
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* context) noexcept {
   auto* transfer = static_cast<Transfer*>(context);
   size_t length = size * count;
-  // A blank line ends a header block. Interim replies (1xx), redirects and error replies carry
-  // no body for us; the file is made at the end of a 2xx reply's headers, its body's only home.
-  // A later blank line of that reply ends its trailers.
-  if (!isBlankLine(line, length) || transfer->file) return length;
-  if (!isSuccess(curl::getInfo<CURLINFO_RESPONSE_CODE>(transfer->easy, 0L))) return length;
-  try {
-    transfer->file.emplace(transfer->destination);
-  } catch (const std::exception& error) {
-    transfer->fileFailure = error.what();
-    return 0;
+  std::string_view line(data, length);
+  // Trailers after a final reply's body are no concern of ours.
+  if (transfer->began) return length;
+  if (line.starts_with("HTTP/")) {
+    transfer->headers = ReplyHeaders{};
+    return length;
   }
-  return length;
+  if (!isBlankLine(line)) {
+    try {
+      recordHeader(transfer->headers, line);
+    } catch (const std::exception&) {
+      transfer->receiverFailure = "out of memory";
+      return 0;
+    }
+    return length;
+  }
+  // A blank line ends a header block. Interim replies (1xx), redirects and error replies carry
+  // no body for us; the receiver is given the 2xx reply, its body's only home.
+  ReplyHeaders& headers = transfer->headers;
+  headers.status = curl::getInfo<CURLINFO_RESPONSE_CODE>(transfer->easy, 0L);
+  if (!isSuccess(headers.status)) return length;
+  headers.contentLength = curl::getInfo<CURLINFO_CONTENT_LENGTH_DOWNLOAD_T>(transfer->easy, -1L);
+  transfer->began = true;
+  transfer->receiverFailure = transfer->receiver->begin(transfer->location, headers);
+  return transfer->receiverFailure.empty() ? length : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
   auto* transfer = static_cast<Transfer*>(context);
   size_t length = size * count;
   // The body of a redirect or of an error reply is read and dropped.
-  if (!transfer->file) return length;
-  if (int error = transfer->file->write(data, length)) {
-    try {
-      transfer->fileFailure = systemOperationError("write", transfer->destination, error);
-    } catch (const std::exception&) {
-      transfer->fileFailure = "write " + transfer->destination;
-    }
-    return 0;
-  }
-  return length;
+  if (!transfer->began) return length;
+  transfer->receiverFailure = transfer->receiver->receive(data, length);
+  return transfer->receiverFailure.empty() ? length : 0;
 }
 
 // Called as a TLS handshake starts: the byte stream to the server (TCP, and through a proxy the
@@ -179,52 +209,66 @@ void startLibcurl(const std::string& url) {
   if (globalInit != CURLE_OK) fatal(requestError(url, curl::easy_strerror(globalInit)));
 }
 
-// The chain of requests of one download: one easy handle for all its hops, so that a hop to the
-// same server reuses the connection, run by a multi handle, which lets us time the TLS handshake.
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl::slist_free_all(list); }
+};
+
+// The chain of requests of one GET: one easy handle for all its hops, so that a hop to the same
+// server reuses the connection, run by a multi handle, which lets us time the TLS handshake.
 class Request {
  public:
-  Request(const std::string& url, const std::string& destination);
+  Request(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options);
 
-  // Sends one GET of location and reads its reply to the end. Raises the failure of the request
-  // (of the file, when the reply's body could not be stored).
-  void perform(const std::string& location, const std::string& referer);
+  // Sends one GET of location and reads its reply to the end. Returns "" or the failure of the
+  // request or of the receiver.
+  std::string perform(const std::string& location, const std::string& referer);
 
   CURL* easy() const { return easy_.get(); }
   Transfer& transfer() { return transfer_; }
 
  private:
-  void configure(const std::string& url);
+  void configure(const std::string& url, const RequestOptions& options);
   CURLcode run(const std::string& location);
 
   // Declared before the handles, which may still write an error text while they are cleaned up.
   char errorBuffer_[CURL_ERROR_SIZE] = "";
   Transfer transfer_;
   ProxyEnvironment proxies_;
+  std::unique_ptr<curl_slist, SlistCleanup> headers_;
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
 };
 
-Request::Request(const std::string& url, const std::string& destination)
+Request::Request(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options)
     : proxies_(readProxyEnvironment([](const char* name) { return ::getenv(name); })),
       multi_(curl::multi_init()),
       easy_(curl::easy_init()) {
   if (!multi_ || !easy_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
   transfer_.easy = easy_.get();
-  transfer_.destination = destination;
-  configure(url);
+  transfer_.receiver = &receiver;
+  configure(url, options);
 }
 
 // The settings that are the same for every hop.
-void Request::configure(const std::string& url) {
+void Request::configure(const std::string& url, const RequestOptions& options) {
   CURL* easy = easy_.get();
   setOption<CURLOPT_ERRORBUFFER>(easy, errorBuffer_, url);
   // A redirect must not lead to a local file or another protocol's server.
   setOption<CURLOPT_PROTOCOLS_STR>(easy, "http,https", url);
-  // Redirects are ours to follow (see downloadFile); libcurl would follow without limit and send
-  // its Referer also from https to http.
+  // Redirects are ours to follow (see get); libcurl would follow without limit and send its
+  // Referer also from https to http.
   setOption<CURLOPT_FOLLOWLOCATION>(easy, 0L, url);
   setOption<CURLOPT_HTTPGET>(easy, 1L, url);
+  // Also where the header is taken out (a resumed range must come as stored), a reply that is
+  // gzip-coded all the same is decoded.
   setOption<CURLOPT_ACCEPT_ENCODING>(easy, "gzip", url);
+  for (const std::string& line : options.headers) {
+    curl_slist* list = curl::slist_append(headers_.get(), line.c_str());
+    if (list == nullptr) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
+    // The head of a list stays its head; the first append makes one.
+    if (!headers_) headers_.reset(list);
+  }
+  setOption<CURLOPT_HTTPHEADER>(easy, headers_.get(), url);
   setOption<CURLOPT_HTTP_VERSION>(easy, static_cast<long>(CURL_HTTP_VERSION_2TLS), url);
   setOption<CURLOPT_SSL_VERIFYPEER>(easy, 1L, url);
   setOption<CURLOPT_SSL_VERIFYHOST>(easy, 2L, url);
@@ -252,22 +296,24 @@ void Request::configure(const std::string& url) {
   setOption<CURLOPT_PREREQDATA>(easy, &transfer_, url);
 }
 
-void Request::perform(const std::string& location, const std::string& referer) {
+std::string Request::perform(const std::string& location, const std::string& referer) {
   CURL* easy = easy_.get();
   // The proxy of a hop's scheme, as the scheme may change with a redirect; "" for none.
   std::string proxy = proxyFor(proxies_, schemeOf(location));
   setOption<CURLOPT_URL>(easy, location.c_str(), location);
   setOption<CURLOPT_REFERER>(easy, referer.empty() ? nullptr : referer.c_str(), location);
   setOption<CURLOPT_PROXY>(easy, proxy.c_str(), location);
+  transfer_.location = location;
   errorBuffer_[0] = '\0';
   CURLcode result = run(location);
-  if (!transfer_.fileFailure.empty()) fatal(transfer_.fileFailure);
-  if (transfer_.handshakeTimedOut) fatal(requestError(location, handshakeTimeoutCause));
+  if (!transfer_.receiverFailure.empty()) return transfer_.receiverFailure;
+  if (transfer_.handshakeTimedOut) return requestError(location, handshakeTimeoutCause);
   if (result != CURLE_OK) {
     std::string message = errorBuffer_[0] != '\0' ? errorBuffer_ : curl::easy_strerror(result);
     long systemError = curl::getInfo<CURLINFO_OS_ERRNO>(easy, 0L);
-    fatal(requestError(location, requestFailureCause(result, message, systemError)));
+    return requestError(location, requestFailureCause(result, message, systemError));
   }
+  return "";
 }
 
 // Runs one request to its end; returns libcurl's result, or a time-out of the TLS handshake,
@@ -316,39 +362,64 @@ std::optional<std::string> redirectTarget(CURL* easy) {
 }
 
 // Sends the GETs of the chain that starts at url, up to the reply that is no followed redirect;
-// returns the location of that final reply.
-std::string followRedirects(Request& request, const std::string& url) {
+// sets the outcome's location to that of the final reply, or its failure.
+void followRedirects(Request& request, const std::string& url, GetOutcome& outcome) {
   std::string location = url;
   std::string referer;
   for (int redirects = 0;;) {
-    request.perform(location, referer);
+    outcome.location = location;
+    outcome.failure = request.perform(location, referer);
+    if (!outcome.failure.empty()) return;
     std::optional<std::string> next = redirectTarget(request.easy());
-    if (!next) return location;
+    if (!next) return;
     if (++redirects == redirectLimit) {
-      fatal(requestError(*next, "stopped after " + std::to_string(redirectLimit) + " redirects"));
+      outcome.location = *next;
+      outcome.failure =
+          requestError(*next, "stopped after " + std::to_string(redirectLimit) + " redirects");
+      return;
     }
     referer = refererFor(location, *next);
     location = *next;
   }
 }
 
-// Refuses a final reply whose body is not the image: a status other than 2xx, or a body shorter
-// or longer than the length the reply declared.
-void checkFinalReply(Request& request, const std::string& location) {
-  long status = curl::getInfo<CURLINFO_RESPONSE_CODE>(request.easy(), 0L);
-  if (!isSuccess(status)) {
-    fatal(requestError(location, "unexpected HTTP status " + std::to_string(status)));
-  }
-  // libcurl already fails a body cut short of its declared length; this makes sure of it before
-  // the file takes the image's place. The counts are of the body as sent, before the gzip coding
-  // is undone.
+// A 2xx body shorter or longer than the length the reply declared. libcurl already fails a body
+// cut short of its declared length; this makes sure of it before the body is taken. The counts
+// are of the body as sent, before the gzip coding is undone.
+std::string lengthFailure(Request& request, const std::string& location) {
   curl_off_t declared = curl::getInfo<CURLINFO_CONTENT_LENGTH_DOWNLOAD_T>(request.easy(), -1L);
   curl_off_t received = curl::getInfo<CURLINFO_SIZE_DOWNLOAD_T>(request.easy(), 0L);
-  if (declared >= 0 && received != declared) {
-    fatal(requestError(location, "reply body ended after " + std::to_string(received) + " of " +
-                                     std::to_string(declared) + " bytes"));
-  }
+  if (declared < 0 || received == declared) return "";
+  return requestError(location, "reply body ended after " + std::to_string(received) + " of " +
+                                    std::to_string(declared) + " bytes");
 }
+
+// Keeps a text body in memory, up to a bound.
+class TextReceiver final : public ReplyReceiver {
+ public:
+  TextReceiver(std::string& text, size_t maxBytes) : text_(text), maxBytes_(maxBytes) {}
+
+  std::string begin(const std::string& location, const ReplyHeaders&) noexcept override {
+    location_ = location;
+    return "";
+  }
+  std::string receive(const char* data, size_t size) noexcept override {
+    try {
+      if (size > maxBytes_ - text_.size()) {
+        return requestError(location_, "reply longer than " + std::to_string(maxBytes_) + " bytes");
+      }
+      text_.append(data, size);
+    } catch (const std::exception&) {
+      return "out of memory";
+    }
+    return "";
+  }
+
+ private:
+  std::string& text_;
+  size_t maxBytes_;
+  std::string location_;
+};
 
 }  // namespace
 
@@ -385,15 +456,35 @@ std::string requestFailureCause(CURLcode code, const std::string& message, long 
   return cause;
 }
 
-void downloadFile(const std::string& url, const std::string& destination) {
+std::string unexpectedStatus(const std::string& location, long status) {
+  return requestError(location, "unexpected HTTP status " + std::to_string(status));
+}
+
+GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options) {
   startLibcurl(url);
-  Request request(url, destination);
-  std::string location = followRedirects(request, url);
-  checkFinalReply(request, location);
-  std::optional<PartialFile>& file = request.transfer().file;
-  // Every 2xx reply's header block ends in a blank line, at which the file was made.
-  if (!file) fatal(requestError(location, "reply without the end of its headers"));
-  file->commit();
+  Request request(url, receiver, options);
+  GetOutcome outcome;
+  followRedirects(request, url, outcome);
+  outcome.began = request.transfer().began;
+  outcome.headers = request.transfer().headers;
+  if (!request.transfer().receiverFailure.empty()) {
+    outcome.receiverFailure = std::exchange(outcome.failure, "");
+  } else if (outcome.failure.empty() && outcome.began) {
+    outcome.failure = lengthFailure(request, outcome.location);
+  }
+  return outcome;
+}
+
+std::string fetchText(const std::string& url, size_t maxBytes) {
+  std::string text;
+  TextReceiver receiver(text, maxBytes);
+  GetOutcome outcome = get(url, receiver);
+  if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
+  if (!outcome.failure.empty()) fatal(outcome.failure);
+  if (!isSuccess(outcome.headers.status)) {
+    fatal(unexpectedStatus(outcome.location, outcome.headers.status));
+  }
+  return text;
 }
 
 }  // namespace kestrow

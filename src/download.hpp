@@ -1,27 +1,68 @@
-// The download of a base image: one GET of its URL into a file, redirects followed by our own
-// rules, the body streamed to disk and put in place only once it is complete.
+// One GET with our own redirect rules: the request every file of a download is fetched with, the
+// image and its checksum files alike. The reply's body goes to a receiver as it arrives.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kestrow {
 
-// GETs url and stores the body of the final reply, gzip coding undone, at destination (mode 0666
-// before the umask). Redirects (301, 302, 303, 307, 308) are followed as new GETs, at most nine;
-// every hop after the first names the previous location as Referer unless it goes from https to
-// plain http. The proxy comes from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (each also in lower case,
-// see download_proxy.hpp). Time limits: 30 s to connect, 10 s for the TLS handshake, none for
-// the transfer.
-//
-// destination holds nothing new unless the whole body arrived: the body is written beside it
-// under a temporary name and renamed onto it at the end (see download_partial_file.hpp). Raises:
-//   Get "<location>": <cause>   a failed request, including a non-2xx final status
-//                               ("unexpected HTTP status 404") and the tenth redirect in a row
-//                               ("stopped after 10 redirects", with the Location it named)
-//   open <destination>: <reason>, write <destination>: <reason>   the file could not be written
-void downloadFile(const std::string& url, const std::string& destination);
+// What the download needs to know of a final reply's header block.
+struct ReplyHeaders {
+  long status = 0;
+  long long contentLength = -1;  // -1 when the reply declares none
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+  std::string contentEncoding;
+};
+
+// Where the body of a request's final reply goes. Neither call may throw: each returns "" or the
+// text of a failure, which ends the transfer and is handed back once it has ended.
+class ReplyReceiver {
+ public:
+  // The headers of the final reply, a 2xx one from location, are in; none of its body has come.
+  virtual std::string begin(const std::string& location, const ReplyHeaders& headers) noexcept = 0;
+  virtual std::string receive(const char* data, size_t size) noexcept = 0;
+
+ protected:
+  ~ReplyReceiver() = default;
+};
+
+struct RequestOptions {
+  // Further header lines ("Range: bytes=5-"); "Accept-Encoding:" takes that header out.
+  std::vector<std::string> headers;
+};
+
+struct GetOutcome {
+  // "" or the request's failure: Get "<location>": <cause>, for a failed connection, TLS or
+  // transfer, the tenth redirect in a row, or a 2xx body shorter or longer than it declared.
+  std::string failure;
+  std::string location;         // of the final reply (of the failed request on failure)
+  ReplyHeaders headers;         // of the final reply
+  bool began = false;           // whether the receiver was given a reply
+  std::string receiverFailure;  // "" or what the receiver returned to end the transfer
+};
+
+// GETs url, following redirects (301, 302, 303, 307, 308) as new GETs, at most nine; every hop
+// after the first names the previous location as Referer unless it goes from https to plain
+// http. Offers gzip, and a gzip-coded body reaches the receiver decoded. The proxy comes from
+// HTTPS_PROXY / HTTP_PROXY / NO_PROXY (each also in lower case, see download_proxy.hpp). Time
+// limits: 30 s to connect, 10 s for the TLS handshake, none for the transfer. Any status but a
+// 2xx one is returned, not raised, and its body dropped; so are the failures of the request and
+// of the receiver. Raises "Get ...: <cause>" when libcurl cannot be loaded or set up.
+GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options = {});
+
+// The body of url's final reply, which must be 2xx and at most maxBytes long; raises the
+// request's failure, Get "<location>": unexpected HTTP status <code>, or Get "<location>": reply
+// longer than <maxBytes> bytes.
+std::string fetchText(const std::string& url, size_t maxBytes);
+
+// The Get error of a reply whose status is not 2xx.
+std::string unexpectedStatus(const std::string& location, long status);
 
 // The Referer of a redirected request to next that comes from previous: previous without user
 // name, password and fragment, or "" (none) from https to http or when previous is no URL.

@@ -34,7 +34,9 @@ namespace kestrow::curl {
   FUNCTION(url)                                            \
   FUNCTION(url_cleanup)                                    \
   FUNCTION(url_get)                                        \
-  FUNCTION(url_set)
+  FUNCTION(url_set)                                        \
+  FUNCTION(slist_append)                                   \
+  FUNCTION(slist_free_all)
 
 struct Api {
 #define KESTROW_CURL_POINTER(name) decltype(&::curl_##name) name;

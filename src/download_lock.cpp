@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <tuple>
 
 #include "util/flock.hpp"
@@ -20,9 +21,23 @@ std::string lockPathFor(const std::string& cachePath) {
 
 ImageLock::ImageLock(const std::string& cachePath) : path_(lockPathFor(cachePath)) {
   for (;;) {
-    // Read-only is enough for an flock; mode 0600 keeps other users from holding it.
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd || lockExclusive(fd.get()) != 0) return;
+    // Read-only is enough for an flock; mode 0600 keeps other users from opening, and so from
+    // holding, it.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    UniqueFd fd(::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    bool made = static_cast<bool>(fd);
+    if (!made) {
+      if (errno != EEXIST) return;
+      fd = UniqueFd(::open(path_.c_str(), flags));
+      if (!fd && errno == ENOENT) continue;  // its holder removed it between our two opens
+      if (!fd) return;
+    }
+    // A file that we have just made is never waited on: whoever got a lock on it in that moment
+    // (only root can open it) is taken as a holder like any other, waited for on the next round.
+    // The wait happens with every signal as it was, so that ^C ends a create that waits.
+    int error = made ? tryLockExclusive(fd.get()) : lockExclusive(fd.get());
+    if (error == EWOULDBLOCK) continue;
+    if (error != 0) return;
     TerminationSignalsBlocked blocked;
     // The holder we waited for removed the file before it let go; the next holder is whoever
     // locks the file that now stands there.
@@ -45,8 +60,8 @@ ImageLock::~ImageLock() {
   fd_.reset();
 }
 
-void removeAbandonedImageLock(const std::string& cachePath) {
-  removeUnlessLocked(lockPathFor(cachePath));
+bool removeAbandonedImageLock(const std::string& cachePath) {
+  return removeUnlessLocked(lockPathFor(cachePath));
 }
 
 }  // namespace kestrow

@@ -1,5 +1,7 @@
 // The lock that makes concurrent creates of one OS download its image once: the run that holds it
-// downloads, the others wait for it and then find the image in place. It is an flock on a hidden
+// downloads, the others wait for it and then find the image in place. It is the one file of a
+// download that is held by an flock: the partial file and its metadata are the holder's alone
+// (download_partial_file.hpp). It is an flock on a hidden
 // file beside the cached image, ".<image file name>.lock", which exists only while some run holds
 // or waits for the lock, so that the images directory keeps holding the images alone: the holder
 // removes the file before it lets go, and so does a termination signal. A killed holder's lock is
@@ -15,8 +17,9 @@ namespace kestrow {
 
 class ImageLock {
  public:
-  // Waits until no other run holds the lock of the image at cachePath, then holds it. When the
-  // lock file cannot be made (an images directory we may not write), holds nothing: the download
+  // Waits until no other run holds the lock of the image at cachePath, then holds it; the wait
+  // leaves the termination signals as they were, so that ^C ends it. When the lock file cannot
+  // be made (an images directory we may not write), holds nothing: the download
   // then goes ahead on its own and reports its own failure.
   explicit ImageLock(const std::string& cachePath);
   ImageLock(const ImageLock&) = delete;
@@ -31,6 +34,7 @@ class ImageLock {
 };
 
 // Removes the lock file of the image at cachePath if no run holds it: what a killed holder left.
-void removeAbandonedImageLock(const std::string& cachePath);
+// Returns whether no lock file stands there any more.
+bool removeAbandonedImageLock(const std::string& cachePath);
 
 }  // namespace kestrow

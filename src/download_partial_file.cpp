@@ -1,12 +1,11 @@
 #include "download_partial_file.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
+#include <charconv>
 #include <tuple>
 
 #include "util/error.hpp"
@@ -15,67 +14,175 @@
 namespace kestrow {
 namespace {
 
-std::string randomSuffix() {
-  std::random_device randomDevice;
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(randomDevice()));
-  return text;
+constexpr size_t metadataLimit = 16 * 1024;
+constexpr size_t hashBufferSize = 256 * 1024;
+
+std::string partialPathOf(const std::string& cachePath) { return cachePath + ".part"; }
+std::string metadataPathOf(const std::string& cachePath) { return cachePath + ".part.meta"; }
+// The metadata being written, renamed onto the metadata's name once complete.
+std::string newMetadataPathOf(const std::string& cachePath) { return cachePath + ".part.meta.new"; }
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Names the cache path, as every failure of the image's files does: the user asked for the image,
+// and the partial's name is ours.
+std::string failure(const char* op, const std::string& cachePath, int error) noexcept {
+  try {
+    return systemOperationError(op, cachePath, error);
+  } catch (const std::exception&) {
+    return op;
+  }
 }
 
 }  // namespace
 
-void removeAbandonedPartialFiles(const std::string& destination) {
-  size_t slash = destination.rfind('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : destination.substr(0, slash);
-  std::string prefix =
-      (slash == std::string::npos ? destination : destination.substr(slash + 1)) + ".part-";
-  for (const std::string& entry : listDirectory(directory)) {
-    if (entry.starts_with(prefix)) removeUnlessLocked(directory + "/" + entry);
+std::string formatPartialMetadata(const PartialMetadata& metadata) {
+  return metadata.location + "\n" + metadata.validator + "\n" +
+         std::to_string(metadata.totalLength) + "\n";
+}
+
+std::optional<PartialMetadata> parsePartialMetadata(const std::string& text) {
+  size_t first = text.find('\n');
+  if (first == std::string::npos) return std::nullopt;
+  size_t second = text.find('\n', first + 1);
+  if (second == std::string::npos || text.size() < second + 2 || text.back() != '\n') {
+    return std::nullopt;
+  }
+  PartialMetadata metadata;
+  metadata.location = text.substr(0, first);
+  metadata.validator = text.substr(first + 1, second - first - 1);
+  std::string_view length(text.data() + second + 1, text.size() - second - 2);
+  auto [end, error] =
+      std::from_chars(length.data(), length.data() + length.size(), metadata.totalLength);
+  bool isURL =
+      metadata.location.starts_with("https://") || metadata.location.starts_with("http://");
+  if (error != std::errc() || end != length.data() + length.size() || metadata.totalLength <= 0 ||
+      !isURL || metadata.validator.empty() || metadata.validator.find('\r') != std::string::npos) {
+    return std::nullopt;
+  }
+  return metadata;
+}
+
+void removeKeptPartial(const std::string& cachePath) {
+  // A name that is already gone is the state we want; one that cannot go costs only disk space.
+  for (const std::string& path :
+       {partialPathOf(cachePath), metadataPathOf(cachePath), newMetadataPathOf(cachePath)}) {
+    std::ignore = ::unlink(path.c_str());
   }
 }
 
-PartialFile::PartialFile(const std::string& destination) : destination_(destination) {
-  removeAbandonedPartialFiles(destination);
-  for (int attempt = 0;; ++attempt) {
-    std::string candidate = destination + ".part-" + randomSuffix();
-    if (candidate.size() >= PATH_MAX) fatalSys("open", destination, ENAMETOOLONG);
-    TerminationSignalsBlocked blocked;
-    UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) {
-      int error = errno;
-      if (error == EEXIST && attempt < 100) continue;
-      fatalSys("open", destination, error);
-    }
-    if (!removalOnSignal_.arm(candidate)) {
-      std::ignore = ::unlink(candidate.c_str());  // nobody has seen it yet
-      fatalSys("open", destination, EMFILE);
-    }
-    // The lock tells the clean-up in other runs that this file is in use (where the file system
-    // has no locks, the file is ours all the same). One of them may have taken the file in the
-    // moment before the lock: then the name no longer leads to our file, and we start again.
-    std::ignore = lockExclusive(fd.get());
-    if (!namesFile(candidate, fd.get())) {
-      removalOnSignal_.disarm();
-      continue;
-    }
+void removeOldPartialFiles(const std::string& cachePath) {
+  std::string directory = directoryOf(cachePath);
+  size_t slash = cachePath.rfind('/');
+  std::string prefix = cachePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-";
+  for (const std::string& entry : listDirectory(directory)) {
+    // A file that cannot be removed costs only disk space.
+    if (entry.starts_with(prefix)) std::ignore = removeUnlessLocked(directory + "/" + entry);
+  }
+}
+
+PartialFile::PartialFile(const std::string& cachePath)
+    : cachePath_(cachePath),
+      path_(partialPathOf(cachePath)),
+      metadataPath_(metadataPathOf(cachePath)) {
+  std::ignore = ::unlink(newMetadataPathOf(cachePath).c_str());  // a writer's unfinished metadata
+  ReadOutcome text = readFileUpTo(metadataPath_, metadataLimit);
+  std::optional<PartialMetadata> metadata;
+  if (text.error == 0) metadata = parsePartialMetadata(text.contents);
+  UniqueFd fd;
+  if (metadata) fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+      status.st_size <= metadata->totalLength && ::fchmod(fd.get(), 0600) == 0) {
     fd_ = std::move(fd);
-    temporaryPath_ = candidate;
+    kept_ = std::move(metadata);
+    size_ = status.st_size;
+    keep_ = true;
     return;
   }
+  removeKeptPartial(cachePath);
 }
 
 PartialFile::~PartialFile() {
-  if (!fd_) return;
+  if (keep_ || !fd_) return;
   TerminationSignalsBlocked blocked;
-  if (!committed_) {
-    // Removal can only fail if the file is already gone or the directory changed under us;
-    // either way there is nothing more to do.
-    std::ignore = ::unlink(temporaryPath_.c_str());
-  }
-  fd_.reset();
+  // Removal can only fail if the file is already gone or the directory changed under us;
+  // either way there is nothing more to do.
+  std::ignore = ::unlink(path_.c_str());
   removalOnSignal_.disarm();
+  fd_.reset();
+}
+
+int PartialFile::hashInto(Digest& digest) noexcept {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
+  std::string buffer;
+  try {
+    buffer.resize(hashBufferSize);
+  } catch (const std::exception&) {
+    return ENOMEM;
+  }
+  for (;;) {
+    ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (count == 0) return 0;
+    digest.update(buffer.data(), static_cast<size_t>(count));
+  }
+}
+
+std::string PartialFile::startOver(const std::optional<PartialMetadata>& metadata) noexcept {
+  discard();
+  {
+    TerminationSignalsBlocked blocked;
+    fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) return failure("open", cachePath_, errno);
+    // Unarmed (a path too long for the handler's storage), a termination signal leaves the file
+    // to the next download of the image, which removes it for want of metadata.
+    std::ignore = removalOnSignal_.arm(path_);
+  }
+  size_ = 0;
+  if (!metadata) return "";
+  if (std::string failed = writeMetadata(*metadata); !failed.empty()) return failed;
+  kept_ = metadata;
+  keep_ = true;
+  TerminationSignalsBlocked blocked;
+  removalOnSignal_.disarm();
+  return "";
+}
+
+std::string PartialFile::resume(const PartialMetadata& metadata) noexcept {
+  if (::lseek(fd_.get(), 0, SEEK_END) < 0) return failure("write", cachePath_, errno);
+  if (kept_ && metadata.location == kept_->location) return "";
+  return writeMetadata(metadata);
+}
+
+std::string PartialFile::writeMetadata(const PartialMetadata& metadata) noexcept {
+  std::string newPath;
+  std::string text;
+  try {
+    newPath = newMetadataPathOf(cachePath_);
+    text = formatPartialMetadata(metadata);
+  } catch (const std::exception&) {
+    return failure("write", cachePath_, ENOMEM);
+  }
+  // Written whole under a new name, flushed and then renamed, so that the metadata's name only
+  // ever leads to complete metadata.
+  std::ignore = ::unlink(newPath.c_str());
+  UniqueFd fd(::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failure("open", cachePath_, errno);
+  int error = writeAll(fd.get(), text);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && ::rename(newPath.c_str(), metadataPath_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    std::ignore = ::unlink(newPath.c_str());  // unfinished: of no use to anyone
+    return failure("write", cachePath_, error);
+  }
+  return "";
 }
 
 int PartialFile::write(const char* data, size_t size) noexcept {
@@ -88,20 +195,39 @@ int PartialFile::write(const char* data, size_t size) noexcept {
     if (written == 0) return EIO;
     data += written;
     size -= static_cast<size_t>(written);
+    size_ += written;
   }
   return 0;
 }
 
+void PartialFile::discard() noexcept {
+  TerminationSignalsBlocked blocked;
+  std::ignore = ::unlink(metadataPath_.c_str());
+  std::ignore = ::unlink(path_.c_str());
+  removalOnSignal_.disarm();
+  fd_.reset();
+  kept_.reset();
+  keep_ = false;
+  size_ = 0;
+}
+
 void PartialFile::commit() {
-  if (::fsync(fd_.get()) != 0) {
+  if (::fsync(fd_.get()) != 0) fatalSys("write", cachePath_, errno);
+  // Readable by all, writable by none but root: every VM of the OS is made over this file.
+  if (::fchmod(fd_.get(), 0644) != 0) fatalSys("chmod", cachePath_, errno);
+  if (::rename(path_.c_str(), cachePath_.c_str()) != 0) {
     int error = errno;
-    fatalSys("write", destination_, error);
+    std::ignore = ::fchmod(fd_.get(), 0600);
+    fatalSys("rename", cachePath_, error);
   }
-  if (::rename(temporaryPath_.c_str(), destination_.c_str()) != 0) {
-    int error = errno;
-    fatalSys("rename", destination_, error);
+  keep_ = true;  // nothing of ours stands at the partial's name any more
+  {
+    TerminationSignalsBlocked blocked;
+    removalOnSignal_.disarm();
   }
-  committed_ = true;
+  // Metadata that outlives this (a failed removal) goes with the next create of the OS.
+  std::ignore = ::unlink(metadataPath_.c_str());
+  syncToDisk(directoryOf(cachePath_));
 }
 
 }  // namespace kestrow

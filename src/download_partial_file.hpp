@@ -1,49 +1,89 @@
-// A file that appears at its destination only once it is complete: it is written under a
-// temporary name beside the destination and renamed onto it by commit. Until then the temporary
-// file is removed on every way out: a failure, destruction without commit, and SIGHUP, SIGINT or
-// SIGTERM (see download_cleanup.hpp). A writer holds an flock on its file, by which the
-// leftovers of writers that were killed are told from files still being written.
+// The partial file of an image: "<image>.part" beside the cached image, where its body is written
+// until it is complete and verified, then renamed onto the cache path. A partial whose reply can
+// be resumed is kept when the download fails or is killed, with what a resume needs in
+// "<image>.part.meta"; one that cannot be resumed is removed on every way out. Both are mode
+// 0600 from their creation, so only root can open, and so lock or hold up, either. Only the
+// holder of the image's lock (download_lock.hpp) touches them, so their names are fixed: there is
+// at most one kept partial per image.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "download_cleanup.hpp"
+#include "download_digest.hpp"
 #include "util/fs.hpp"
 
 namespace kestrow {
 
-// Removes the leftovers of earlier writers of destination that have ended: files in its directory
-// named "<destination's name>.part-<anything>" that no writer holds locked.
-void removeAbandonedPartialFiles(const std::string& destination);
+// What a resume of a kept partial needs: where its bytes came from, the strong validator that
+// they belong to (for If-Range) and the whole body's length.
+struct PartialMetadata {
+  std::string location;
+  std::string validator;
+  long long totalLength = 0;
+};
+
+// The text of a metadata file, and back; nothing when the text is not one.
+std::string formatPartialMetadata(const PartialMetadata& metadata);
+std::optional<PartialMetadata> parsePartialMetadata(const std::string& text);
+
+// Removes the kept partial of the image at cachePath and its metadata, if any.
+void removeKeptPartial(const std::string& cachePath);
+
+// Removes what writers of the first release left: "<image>.part-<anything>", each locked by its
+// writer while it was at work; a file still locked stays.
+void removeOldPartialFiles(const std::string& cachePath);
 
 class PartialFile {
  public:
-  // First removes the abandoned partial files of destination. Then creates
-  // "<destination>.part-<random>" with mode 0666 (before the umask), close-on-exec. Raises
-  // "open <destination>: <reason>" when that file cannot be created.
-  explicit PartialFile(const std::string& destination);
+  // Takes over the kept partial of the image at cachePath if it has sound metadata and holds at
+  // least one byte and at most the whole body; removes what else stands at the two names.
+  explicit PartialFile(const std::string& cachePath);
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
-  // Removes the temporary file unless commit succeeded; failures pass unnoticed.
+  // Closes the file; removes it unless it was committed or is kept for a resume.
   ~PartialFile();
+
+  // The kept partial's metadata, while its bytes stand in the file.
+  const std::optional<PartialMetadata>& kept() const { return kept_; }
+  long long size() const { return size_; }
+
+  // Adds the bytes in the file to digest; returns 0 or the errno of the failed read.
+  int hashInto(Digest& digest) noexcept;
+
+  // The file from byte 0: made anew, empty, mode 0600. With metadata, that is written first
+  // (atomically) and the file is kept for a resume; without, any old metadata is removed and the
+  // file goes with every way out. Returns "" or "open <cache path>: <reason>" (write, for the
+  // metadata).
+  std::string startOver(const std::optional<PartialMetadata>& metadata) noexcept;
+
+  // Keeps appending to the kept bytes, whose metadata becomes this.
+  std::string resume(const PartialMetadata& metadata) noexcept;
 
   // Appends all of data; returns 0, or the errno of the write that failed.
   int write(const char* data, size_t size) noexcept;
 
-  // Flushes the file to disk and renames it onto the destination, replacing what stands there.
-  // Raises "write <destination>: <reason>" when the flush fails and "rename <destination>:
-  // <reason>" when the rename does; the temporary file is removed then.
+  // Removes the file and its metadata now.
+  void discard() noexcept;
+
+  // Flushes the file to disk, makes it mode 0644, renames it onto the cache path, flushes the
+  // directory and removes the metadata. Raises "write <cache path>: <reason>", "chmod ...",
+  // "rename ..." or "fsync <directory>: <reason>"; the file stays as it was before the failure.
   void commit();
 
-  const std::string& temporaryPath() const { return temporaryPath_; }
-
  private:
-  std::string destination_;
-  std::string temporaryPath_;
+  std::string writeMetadata(const PartialMetadata& metadata) noexcept;
+
+  std::string cachePath_;
+  std::string path_;
+  std::string metadataPath_;
   UniqueFd fd_;
+  std::optional<PartialMetadata> kept_;
+  long long size_ = 0;
+  bool keep_ = false;
   RemovalOnTermination removalOnSignal_;
-  bool committed_ = false;
 };
 
 }  // namespace kestrow

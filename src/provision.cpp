@@ -9,10 +9,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "download.hpp"
+#include "download_image.hpp"
 #include "download_keys.hpp"
-#include "download_lock.hpp"
-#include "download_partial_file.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -62,24 +60,9 @@ std::string imagePath(const std::string& osName) {
 
 void ensureBaseImage(const std::string& osName) {
   OSImage image = lookupOSImage(osName);
-  std::string cachePath = imagePath(osName);
-  // Whatever stands at the cache path is the image; any failed query counts as absence.
-  auto isCached = [&cachePath] {
-    struct stat status {};
-    return ::stat(cachePath.c_str(), &status) == 0;
-  };
-  // What killed downloads of this image left goes with the next create of the OS, whether it
-  // finds the image or not; the files of a download still at work are locked and stay.
-  removeAbandonedPartialFiles(cachePath);
-  removeAbandonedImageLock(cachePath);
-  if (isCached()) return;
-  writeLine({"Downloading", image.Name, "cloud image..."});
-  // Creates that find the image absent download it once: the one that holds the lock downloads,
-  // and the others wait here, then find the image, or, when that download failed, the next of
-  // them downloads it.
-  ImageLock lock(cachePath);
-  if (isCached()) return;
-  downloadFile(image.URL, cachePath);
+  ensureDownloaded(image.URL, image.Digest, imagePath(osName), [&image] {
+    writeLine({"Downloading", image.Name, "cloud image..."});
+  });
 }
 
 namespace {

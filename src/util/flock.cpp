@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <tuple>
 
 #include "util/fs.hpp"
 
@@ -33,14 +32,14 @@ bool namesFile(const std::string& path, int fd) {
          byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
 }
 
-void removeUnlessLocked(const std::string& path) {
+bool removeUnlessLocked(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd || tryLockExclusive(fd.get()) != 0) return;
+  if (!fd) return errno == ENOENT;
+  if (tryLockExclusive(fd.get()) != 0) return false;
   // Only a holder of the lock removes the file, so while we hold it the name cannot pass to
-  // another file, unless it already had before we took the lock.
-  if (!namesFile(path, fd.get())) return;
-  // A file that cannot be removed costs only disk space.
-  std::ignore = ::unlink(path.c_str());
+  // another file, unless it already had before we took the lock: then another holder took it.
+  if (!namesFile(path, fd.get())) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace kestrow

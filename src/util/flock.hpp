@@ -20,7 +20,8 @@ int tryLockExclusive(int fd);
 bool namesFile(const std::string& path, int fd);
 
 // Removes path if no one holds its lock, taking the lock for the moment of the removal; what
-// cannot be opened or locked stays, which also keeps what another run is still using.
-void removeUnlessLocked(const std::string& path);
+// cannot be opened or locked stays, which also keeps what another run is still using. Returns
+// whether path is gone (also when it was gone before).
+bool removeUnlessLocked(const std::string& path);
 
 }  // namespace kestrow

@@ -110,8 +110,10 @@ class Sandbox:
             env.update(extra)
         return env
 
-    def run(self, args, input=None, env=None, user=None, timeout=120, program=None, cwd=None):
-        """Runs kestrow (or program) with args inside the sandbox, umask 022, clean environment.
+    def run(self, args, input=None, env=None, user=None, timeout=120, program=None, cwd=None,
+            umask=0o022):
+        """Runs kestrow (or program) with args inside the sandbox, umask 022 unless told, clean
+        environment.
 
         user: run as that uid/gid (through setpriv) instead of root.
         cwd: the working directory inside (otherwise "/", where nsenter leaves it)."""
@@ -125,7 +127,7 @@ class Sandbox:
         # umask= rather than a preexec_fn, which is unsafe once a test runs commands from threads.
         completed = subprocess.run(
             enter + command, input=input if input is not None else b"",
-            capture_output=True, env=self.env(env), timeout=timeout, umask=0o022)
+            capture_output=True, env=self.env(env), timeout=timeout, umask=umask)
         return Result(completed)
 
     def sh(self, script, env=None, timeout=120, check=True):

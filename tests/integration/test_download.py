@@ -5,6 +5,7 @@ own) to 127.0.0.1 and whose trusted roots (/etc/ssl/certs/ca-certificates.crt) a
 here, so the binary runs with its real URLs and its real TLS verification.
 """
 
+import hashlib
 import json
 import os
 import select
@@ -20,12 +21,22 @@ import webserver
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEBSERVER = os.path.join(HERE, "webserver.py")
 
-IMAGE_PATH = "/noble/current/noble-server-cloudimg-amd64.img"
-IMAGE_URL = "https://cloud-images.ubuntu.com" + IMAGE_PATH
+FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
+
+# Alpine's expected digest comes from its own server, so a test image can pass for it: the tests
+# of a download that succeeds use it. The other three refuse test bytes (see the refusal tests).
+IMAGE_NAME = "generic_alpine-3.22.2-x86_64-bios-cloudinit-r0.qcow2"
+IMAGE_PATH = "/alpine/v3.22/releases/cloud/" + IMAGE_NAME
+IMAGE_URL = "https://dl-cdn.alpinelinux.org" + IMAGE_PATH
+DIGEST_PATH = IMAGE_PATH + ".sha512"
+DIGEST_URL = IMAGE_URL + ".sha512"
 IMAGES = "/var/lib/kestrow/images"
-CACHE = IMAGES + "/ubuntu-24.04.qcow2"
-DOWNLOADING = b"Downloading ubuntu cloud image...\n"
-CREATED = b"VM created: web OS: ubuntu\n"
+CACHE = IMAGES + "/alpine-3.22.qcow2"
+PARTIAL = CACHE + ".part"
+METADATA = CACHE + ".part.meta"
+KEPT = ["alpine-3.22.qcow2.part", "alpine-3.22.qcow2.part.meta"]
+DOWNLOADING = b"Downloading alpine cloud image...\n"
+CREATED = b"VM created: web OS: alpine\n"
 HOSTS = ["cloud-images.ubuntu.com", "cloud.debian.org", "download.fedoraproject.org",
          "dl-cdn.alpinelinux.org", "mirror.kestrow.test", "proxy.kestrow.test"]
 KEY = b"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGm0kx2E0xS0cdUaVbJhmQ0mX5n3Uu2y2uWZkxkVgAAA me\n"
@@ -50,7 +61,26 @@ def image(tmp_path_factory):
     subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", path, "16M"], check=True)
     with open(path, "rb") as stream:
         data = stream.read()
-    return {"path": path, "data": data}
+    # The same length, other bytes: what another build or a bad mirror would serve.
+    other = str(tmp_path_factory.mktemp("other") / "other.qcow2")
+    with open(other, "wb") as stream:
+        stream.write(bytes(byte ^ 0x5a for byte in data))
+    return {"path": path, "data": data, "other": other}
+
+
+def sha512(data):
+    return hashlib.sha512(data).hexdigest()
+
+
+def digest_reply(data):
+    """Alpine's .sha512 for data: the digest, two blanks, the image's file name."""
+    return {"body": "%s  %s\n" % (sha512(data), IMAGE_NAME)}
+
+
+def image_routes(image, **reply):
+    """The image at IMAGE_PATH (reply's fields added) and its .sha512."""
+    return {DIGEST_PATH: digest_reply(image["data"]), IMAGE_PATH: dict(body_file=image["path"],
+                                                                       **reply)}
 
 
 class Web:
@@ -112,8 +142,16 @@ class Web:
     def requests(self):
         return [entry for entry in self.log() if entry["event"] == "request"]
 
-    def create(self, env=None, wait=True, name="web", **run_args):
-        args = ["create", name, "--os", "ubuntu", "--pubkey-path", self.key_path]
+    def image_requests(self):
+        """The requests of the image's own chain, the checksum file's left out."""
+        return [entry for entry in self.requests() if entry["path"] != DIGEST_PATH]
+
+    def replies(self, path=IMAGE_PATH):
+        return [(entry["status"], entry["sent"]) for entry in self.log()
+                if entry["event"] == "reply" and entry["path"] == path]
+
+    def create(self, env=None, wait=True, name="web", os_name="alpine", **run_args):
+        args = ["create", name, "--os", os_name, "--pubkey-path", self.key_path]
         if wait:
             return self.box.run(args, env=env, **run_args)
         return self.box.spawn([self.box.binary] + args, env=env, stdout=subprocess.PIPE,
@@ -127,6 +165,9 @@ class Web:
     def cached(self):
         with open(self.box.host_path(CACHE), "rb") as stream:
             return stream.read()
+
+    def mode(self, path):
+        return stat.S_IMODE(os.stat(self.box.host_path(path)).st_mode)
 
 
 @pytest.fixture
@@ -149,36 +190,43 @@ def assert_failed(result, message):
     assert (result.returncode, result.stdout, result.stderr) == expected
 
 
-def test_image_is_stored_byte_for_byte_with_mode_0644(web, pki, image):
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
-    result = web.create()
+@pytest.mark.parametrize("umask", [0o022, 0o000, 0o077], ids=["022", "000", "077"])
+def test_image_is_stored_byte_for_byte_with_mode_0644_after_its_digest_file(web, pki, image,
+                                                                           umask):
+    web.serve(image_routes(image), pki["trusted"])
+    result = web.create(umask=umask)
     assert_created(result)
     assert web.cached() == image["data"]
-    assert stat.S_IMODE(os.stat(web.box.host_path(CACHE)).st_mode) == 0o644
-    assert web.images() == ["ubuntu-24.04.qcow2"]
-    [request] = web.requests()
-    assert (request["method"], request["path"], request["version"]) == ("GET", IMAGE_PATH,
-                                                                         "HTTP/1.1")
-    headers = headers_of(request)
-    assert headers["host"] == "cloud-images.ubuntu.com"
-    assert headers["accept-encoding"] == "gzip"
-    for absent in ("user-agent", "cookie", "referer"):
-        assert absent not in headers
+    assert web.mode(CACHE) == 0o644
+    assert web.images() == ["alpine-3.22.qcow2"]
+    requests = web.requests()
+    assert [(r["method"], r["path"], r["version"]) for r in requests] == [
+        ("GET", DIGEST_PATH, "HTTP/1.1"), ("GET", IMAGE_PATH, "HTTP/1.1")]
+    for request in requests:
+        headers = headers_of(request)
+        assert headers["host"] == "dl-cdn.alpinelinux.org"
+        assert headers["accept-encoding"] == "gzip"
+        for absent in ("user-agent", "cookie", "referer", "range", "if-range"):
+            assert absent not in headers
 
 
 @pytest.mark.parametrize("http2, protocol", [(True, "HTTP/2.0"), (False, "HTTP/1.1")],
                          ids=["offered", "not offered"])
-def test_http2_is_used_where_the_server_offers_it(web, pki, image, http2, protocol):
-    web.nginx({IMAGE_PATH: image["path"]}, pki["trusted"], http2)
+def test_http2_is_used_where_the_server_offers_it(web, pki, image, tmp_path, http2, protocol):
+    digest_file = str(tmp_path / "digest")
+    with open(digest_file, "w") as stream:
+        stream.write(digest_reply(image["data"])["body"])
+    web.nginx({IMAGE_PATH: image["path"], DIGEST_PATH: digest_file}, pki["trusted"], http2)
     assert_created(web.create())
     assert web.cached() == image["data"]
-    assert web.log("nginx") == ["%s GET %s 200" % (protocol, IMAGE_PATH)]
+    assert web.log("nginx") == ["%s GET %s 200" % (protocol, DIGEST_PATH),
+                                "%s GET %s 200" % (protocol, IMAGE_PATH)]
 
 
 @pytest.mark.parametrize("present", ["empty file", "image", "directory"])
 def test_anything_at_the_cache_path_is_used_without_a_line_or_a_connection(web, pki, image,
                                                                           present):
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+    web.serve(image_routes(image), pki["trusted"])
     os.makedirs(web.box.host_path(IMAGES))
     if present == "directory":
         os.mkdir(web.box.host_path(CACHE))
@@ -196,19 +244,19 @@ def test_anything_at_the_cache_path_is_used_without_a_line_or_a_connection(web, 
     assert web.log() == []
 
 
-def test_gzip_coded_reply_is_stored_decoded(web, pki, image):
-    web.serve({IMAGE_PATH: {"body_file": image["path"], "gzip": True}}, pki["trusted"])
+def test_gzip_coded_reply_is_stored_and_checked_decoded(web, pki, image):
+    web.serve(image_routes(image, gzip=True), pki["trusted"])
     assert_created(web.create())
     assert web.cached() == image["data"]
-    [request] = web.requests()
-    assert headers_of(request)["accept-encoding"] == "gzip"
+    assert headers_of(web.image_requests()[0])["accept-encoding"] == "gzip"
 
 
-def test_empty_success_reply_is_cached_as_an_empty_file(web, pki):
-    web.serve({IMAGE_PATH: {"status": 200, "body": ""}}, pki["trusted"])
+def test_empty_reply_whose_digest_matches_is_cached_as_an_empty_file(web, pki):
+    web.serve({DIGEST_PATH: digest_reply(b""), IMAGE_PATH: {"status": 200, "body": ""}},
+              pki["trusted"])
     result = web.create()
     assert result.stdout.startswith(DOWNLOADING)
-    assert web.images() == ["ubuntu-24.04.qcow2"]
+    assert web.images() == ["alpine-3.22.qcow2"]
     assert web.cached() == b""
 
 
@@ -227,15 +275,20 @@ def redirect_chain(length, last):
     return routes, urls
 
 
+def with_digest(routes, image):
+    routes[DIGEST_PATH] = digest_reply(image["data"])
+    return routes
+
+
 def test_nine_redirects_are_followed_each_a_get_naming_the_last_location(web, pki, image):
     routes, urls = redirect_chain(9, {"body_file": image["path"]})
     # A relative Location is resolved against the hop that sent it.
     routes["/hop/4"]["location"] = "/hop/5"
     urls[5] = "https://mirror.kestrow.test/hop/5"
-    web.serve(routes, pki["trusted"])
+    web.serve(with_digest(routes, image), pki["trusted"])
     assert_created(web.create())
     assert web.cached() == image["data"]
-    requests = web.requests()
+    requests = web.image_requests()
     assert ["https://%s%s" % (headers_of(r)["host"], r["path"]) for r in requests] == urls
     assert [r["method"] for r in requests] == ["GET"] * 10
     assert [headers_of(r).get("referer") for r in requests] == [None] + urls[:-1]
@@ -246,20 +299,20 @@ def test_nine_redirects_are_followed_each_a_get_naming_the_last_location(web, pk
 
 def test_tenth_redirect_in_a_row_is_refused_with_its_location(web, pki, image):
     routes, urls = redirect_chain(10, {"body_file": image["path"]})
-    web.serve(routes, pki["trusted"])
+    web.serve(with_digest(routes, image), pki["trusted"])
     result = web.create()
     assert_failed(result, 'Get "%s": stopped after 10 redirects' % urls[10])
-    assert len(web.requests()) == 10
+    assert len(web.image_requests()) == 10
     assert web.images() == []
 
 
 def test_no_referer_from_https_to_plain_http(web, pki, image):
-    web.serve({IMAGE_PATH: {"status": 302, "location": "http://mirror.kestrow.test/a"},
-               "/a": {"status": 302, "location": "http://mirror.kestrow.test/b"},
-               "/b": {"status": 302, "location": "https://mirror.kestrow.test/c"},
-               "/c": {"body_file": image["path"]}}, pki["trusted"])
+    web.serve(with_digest({IMAGE_PATH: {"status": 302, "location": "http://mirror.kestrow.test/a"},
+                           "/a": {"status": 302, "location": "http://mirror.kestrow.test/b"},
+                           "/b": {"status": 302, "location": "https://mirror.kestrow.test/c"},
+                           "/c": {"body_file": image["path"]}}, image), pki["trusted"])
     assert_created(web.create())
-    requests = web.requests()
+    requests = web.image_requests()
     assert [(r["scheme"], r["path"], headers_of(r).get("referer")) for r in requests] == [
         ("https", IMAGE_PATH, None),
         ("http", "/a", None),
@@ -282,30 +335,33 @@ def test_no_referer_from_https_to_plain_http(web, pki, image):
      'Get "file:///etc/passwd": protocol "file" not supported or disabled in libcurl'),
 ], ids=["404", "500 after a redirect", "300 is no redirect", "302 without Location",
         "redirect to a local file"])
-def test_reply_that_is_no_image_is_refused_and_nothing_is_cached(web, pki, routes, message):
-    web.serve(routes, pki["trusted"])
+def test_reply_that_is_no_image_is_refused_and_nothing_is_cached(web, pki, image, routes,
+                                                                 message):
+    web.serve(with_digest(dict(routes), image), pki["trusted"])
     assert_failed(web.create(), message)
     assert web.images() == []
 
 
+# The checksum file is fetched first, under the same rules, so it meets the failure first.
 @pytest.mark.parametrize("setup, message", [
     ("cut", 'Get "%s": transfer closed with 100000 bytes remaining to read' % IMAGE_URL),
     ("untrusted", 'Get "%s": SSL certificate problem: unable to get local issuer certificate'
-     % IMAGE_URL),
-    ("unreachable", 'Get "%s": failed to connect to cloud-images.ubuntu.com port 443: '
-     "connection refused" % IMAGE_URL),
+     % DIGEST_URL),
+    ("unreachable", 'Get "%s": failed to connect to dl-cdn.alpinelinux.org port 443: '
+     "connection refused" % DIGEST_URL),
     ("proxy unreachable", 'Get "%s": failed to connect to proxy.kestrow.test port 3128: '
-     "connection refused" % IMAGE_URL),
+     "connection refused" % DIGEST_URL),
 ])
 def test_failed_transfer_leaves_nothing_in_the_cache(web, pki, setup, message):
     body = {"body": "x" * 200000, "cut_after": 100000}
+    routes = {DIGEST_PATH: digest_reply(b"x" * 200000), IMAGE_PATH: body}
     env = {}
     if setup == "cut":
-        web.serve({IMAGE_PATH: body}, pki["trusted"])
+        web.serve(routes, pki["trusted"])
     elif setup == "untrusted":
-        web.serve({IMAGE_PATH: body}, pki["unknown"])
+        web.serve(routes, pki["unknown"])
     elif setup == "proxy unreachable":
-        web.serve({IMAGE_PATH: body}, pki["trusted"])
+        web.serve(routes, pki["trusted"])
         env = {"HTTPS_PROXY": "http://proxy.kestrow.test:3128"}
     result = web.create(env=env)
     assert_failed(result, message)
@@ -317,14 +373,14 @@ def test_tls_handshake_that_never_ends_fails_after_10_seconds(web, pki):
     started = time.monotonic()
     result = web.create(timeout=60)
     elapsed = time.monotonic() - started
-    assert_failed(result, 'Get "%s": TLS handshake timed out after 10 s' % IMAGE_URL)
+    assert_failed(result, 'Get "%s": TLS handshake timed out after 10 s' % DIGEST_URL)
     assert 9.5 < elapsed < 15, elapsed
     assert len(web.log()) == 1
     assert web.images() == []
 
 
 def test_slow_transfer_has_no_time_limit(web, pki, image):
-    web.serve({IMAGE_PATH: {"body_file": image["path"], "drip_seconds": 11}}, pki["trusted"])
+    web.serve(image_routes(image, drip_seconds=11), pki["trusted"])
     started = time.monotonic()
     assert_created(web.create(timeout=60))
     assert time.monotonic() - started > 11
@@ -343,46 +399,60 @@ def _inner_pid(process):
     raise AssertionError("nsenter started nothing")
 
 
-def _wait_for_partial_file(web):
+def _wait_for_partial_file(web, size=1):
+    """Waits until the partial file holds at least size bytes."""
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
         try:
-            if any(".part-" in name for name in os.listdir(web.box.host_path(IMAGES))):
+            if os.stat(web.box.host_path(PARTIAL)).st_size >= size:
                 return
         except FileNotFoundError:
-            pass  # the store is not made yet
+            pass  # not made yet
         time.sleep(0.02)
-    raise AssertionError("no partial file appeared")
+    raise AssertionError("no partial file of %d bytes appeared" % size)
 
 
-@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
-                         ids=["SIGTERM", "SIGINT", "SIGHUP"])
-def test_termination_signal_during_the_transfer_leaves_nothing(web, pki, signal_number):
-    web.serve({IMAGE_PATH: {"stall_after": 300000}}, pki["trusted"])
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                                           signal.SIGKILL],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP", "SIGKILL"])
+@pytest.mark.parametrize("validator", [None, "etag"])
+def test_termination_signal_keeps_a_resumable_partial_and_nothing_else(web, pki, image,
+                                                                       signal_number, validator):
+    reply = {"stall_after": 100000}
+    if validator:
+        reply["etag"] = '"v1"'
+    web.serve(image_routes(image, **reply), pki["trusted"])
     process = web.create(wait=False)
     pid = _inner_pid(process)
-    _wait_for_partial_file(web)
+    _wait_for_partial_file(web, 100000)
     os.kill(pid, signal_number)
     stdout, stderr = process.communicate(timeout=30)
     # nsenter passes on the death by the signal.
     assert (process.returncode, stdout, stderr) == (-signal_number, DOWNLOADING, b"")
-    assert web.images() == []
+    images = web.images()
+    if signal_number == signal.SIGKILL:
+        # No clean-up runs: the next create removes the lock file, and an unresumable partial.
+        images.remove(".alpine-3.22.qcow2.lock")
+        if not validator:
+            images.remove("alpine-3.22.qcow2.part")
+    assert images == (KEPT if validator else [])
 
 
-def test_leftover_of_an_interrupted_download_of_the_same_image_is_removed(web, pki, image):
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+def test_leftover_of_an_interrupted_download_of_the_first_release_is_removed(web, pki, image):
+    web.serve(image_routes(image), pki["trusted"])
     os.makedirs(web.box.host_path(IMAGES))
-    for leftover in ("ubuntu-24.04.qcow2.part-0badf00d", "ubuntu-24.04.qcow2.part-1",
+    for leftover in ("alpine-3.22.qcow2.part-0badf00d", "alpine-3.22.qcow2.part-1",
                      "debian-13.qcow2.part-0badf00d"):
         with open(os.path.join(web.box.host_path(IMAGES), leftover), "wb") as stream:
             stream.write(b"half an image")
     assert_created(web.create())
-    assert web.images() == ["debian-13.qcow2.part-0badf00d", "ubuntu-24.04.qcow2"]
+    assert web.images() == ["alpine-3.22.qcow2", "debian-13.qcow2.part-0badf00d"]
     assert web.cached() == image["data"]
 
 
 def test_full_disk_fails_the_write_and_leaves_nothing(web, pki):
-    web.serve({IMAGE_PATH: {"body": "x" * (1 << 20)}}, pki["trusted"])
+    web.serve({DIGEST_PATH: digest_reply(b"x" * (1 << 20)), IMAGE_PATH: {"body": "x" * (1 << 20)}},
+              pki["trusted"])
     os.makedirs(web.box.host_path(IMAGES))
     web.box.sh("mount -t tmpfs -o size=64k tmpfs %s" % IMAGES)
     assert_failed(web.create(), "write %s: no space left on device" % CACHE)
@@ -393,7 +463,7 @@ def test_full_disk_fails_the_write_and_leaves_nothing(web, pki):
                                            ("read-only", "read-only file system")])
 def test_images_directory_that_cannot_take_the_file_fails_the_open(web, pki, image, fault,
                                                                   reason):
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+    web.serve(image_routes(image), pki["trusted"])
     os.makedirs(web.box.host_path(IMAGES))
     os.makedirs(web.box.host_path("/var/lib/kestrow/vms"))
     run_args = {}
@@ -405,7 +475,7 @@ def test_images_directory_that_cannot_take_the_file_fails_the_open(web, pki, ima
     else:
         web.box.sh("mount --bind {0} {0} && mount -o remount,bind,ro {0}".format(IMAGES))
     assert_failed(web.create(**run_args), "open %s: %s" % (CACHE, reason))
-    assert len(web.requests()) == 1
+    assert len(web.image_requests()) == 1
     assert web.images() == []
 
 
@@ -416,43 +486,45 @@ PROXY = "http://proxy.kestrow.test:3128"
                                  {"HTTPS_PROXY": PROXY, "https_proxy": "http://127.0.0.1:9"},
                                  {"HTTPS_PROXY": "", "https_proxy": PROXY}], ids=repr)
 def test_https_proxy_from_the_environment_tunnels_the_request(web, pki, image, env):
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+    web.serve(image_routes(image), pki["trusted"])
     web.proxy()
     assert_created(web.create(env=env))
     assert web.cached() == image["data"]
+    # The digest file's request and the image's, each through its own tunnel.
     assert [(e["method"], e["target"]) for e in web.log("proxy")] == [
-        ("CONNECT", "cloud-images.ubuntu.com:443")]
-    assert len(web.requests()) == 1
+        ("CONNECT", "dl-cdn.alpinelinux.org:443")] * 2
+    assert len(web.requests()) == 2
 
 
 @pytest.mark.parametrize("env", [
-    {"HTTPS_PROXY": PROXY, "NO_PROXY": "cloud-images.ubuntu.com"},
-    {"HTTPS_PROXY": PROXY, "NO_PROXY": "example.org, .ubuntu.com"},
-    {"HTTPS_PROXY": PROXY, "no_proxy": "ubuntu.com"},
+    {"HTTPS_PROXY": PROXY, "NO_PROXY": "dl-cdn.alpinelinux.org"},
+    {"HTTPS_PROXY": PROXY, "NO_PROXY": "example.org, .alpinelinux.org"},
+    {"HTTPS_PROXY": PROXY, "no_proxy": "alpinelinux.org"},
     {"HTTPS_PROXY": PROXY, "NO_PROXY": "*"},
     {"ALL_PROXY": PROXY, "all_proxy": PROXY},
     {"HTTP_PROXY": PROXY, "http_proxy": PROXY},
 ], ids=repr)
 def test_request_goes_direct_when_no_proxy_lists_the_host_or_none_is_for_https(web, pki, image,
                                                                               env):
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+    web.serve(image_routes(image), pki["trusted"])
     web.proxy()
     assert_created(web.create(env=env))
     assert web.log("proxy") == []
-    assert len(web.requests()) == 1
+    assert len(web.requests()) == 2
 
 
 @pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy"])
 def test_http_proxy_serves_a_plain_http_hop_reached_by_a_redirect(web, pki, image, variable):
-    web.serve({IMAGE_PATH: {"status": 302, "location": "http://mirror.kestrow.test/plain"},
-               "/plain": {"body_file": image["path"]}}, pki["trusted"])
+    web.serve(with_digest({IMAGE_PATH: {"status": 302,
+                                        "location": "http://mirror.kestrow.test/plain"},
+                           "/plain": {"body_file": image["path"]}}, image), pki["trusted"])
     web.proxy()
     assert_created(web.create(env={variable: PROXY}))
     assert web.cached() == image["data"]
     assert [(e["method"], e["target"]) for e in web.log("proxy")] == [
         ("GET", "http://mirror.kestrow.test/plain")]
-    assert [(r["scheme"], r["path"]) for r in web.requests()] == [("https", IMAGE_PATH),
-                                                                 ("http", "/plain")]
+    assert [(r["scheme"], r["path"]) for r in web.requests()] == [
+        ("https", DIGEST_PATH), ("https", IMAGE_PATH), ("http", "/plain")]
 
 
 def _first_line(process):
@@ -492,7 +564,7 @@ def _backing_file(web, name):
 
 def test_concurrent_creates_of_one_os_download_its_image_once(web, pki, image, tmp_path):
     gate = str(tmp_path / "gate")
-    web.serve({IMAGE_PATH: {"body_file": image["path"], "wait_for": gate}}, pki["trusted"])
+    web.serve(image_routes(image, wait_for=gate), pki["trusted"])
     names = ["vm%d" % i for i in range(8)]
     processes = [web.create(name=name, wait=False) for name in names]
     # The reply waits until each create has found the image absent.
@@ -501,10 +573,10 @@ def test_concurrent_creates_of_one_os_download_its_image_once(web, pki, image, t
     for name, process in zip(names, processes):
         stdout, stderr = process.communicate(timeout=60)
         assert (process.returncode, stdout, stderr) == (
-            0, ("VM created: %s OS: ubuntu\n" % name).encode(), b"")
+            0, ("VM created: %s OS: alpine\n" % name).encode(), b"")
         assert _backing_file(web, name) == CACHE
-    assert len(web.requests()) == 1
-    assert web.images() == ["ubuntu-24.04.qcow2"]
+    assert [r["path"] for r in web.requests()] == [DIGEST_PATH, IMAGE_PATH]
+    assert web.images() == ["alpine-3.22.qcow2"]
     assert web.cached() == image["data"]
 
 
@@ -514,7 +586,8 @@ def test_create_waiting_for_a_download_that_does_not_succeed_downloads_itself(we
     gate = str(tmp_path / "gate")
     first_reply = ({"status": 503, "body": "busy\n", "wait_for": gate} if end == "failed"
                    else {"stall_after": 300000})
-    web.serve({IMAGE_PATH: {"replies": [first_reply, {"body_file": image["path"]}]}},
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [first_reply, {"body_file": image["path"]}]}},
               pki["trusted"])
     first = web.create(name="first", wait=False)
     assert _first_line(first) == DOWNLOADING
@@ -534,26 +607,32 @@ def test_create_waiting_for_a_download_that_does_not_succeed_downloads_itself(we
         assert (first.returncode, stdout, stderr) == (-signal.SIGKILL, b"", b"")
     stdout, stderr = second.communicate(timeout=60)
     assert (second.returncode, stdout, stderr) == (0, DOWNLOADING + b"VM created: second OS: "
-                                                   b"ubuntu\n", b"")
-    assert len(web.requests()) == 2
-    assert web.images() == ["ubuntu-24.04.qcow2"]
+                                                   b"alpine\n", b"")
+    assert len(web.image_requests()) == 2
+    assert web.images() == ["alpine-3.22.qcow2"]
     assert web.cached() == image["data"]
 
 
 @pytest.mark.parametrize("cache", ["holds the image", "is empty and the download fails"])
 def test_next_create_of_the_os_removes_what_killed_downloads_left(web, pki, image, cache):
-    web.serve({IMAGE_PATH: {"status": 404}}, pki["trusted"])
+    web.serve({DIGEST_PATH: digest_reply(image["data"]), IMAGE_PATH: {"status": 404}},
+              pki["trusted"])
     images = web.box.host_path(IMAGES)
     os.makedirs(images)
     if cache == "holds the image":
-        with open(os.path.join(images, "ubuntu-24.04.qcow2"), "wb") as stream:
+        with open(os.path.join(images, "alpine-3.22.qcow2"), "wb") as stream:
             stream.write(image["data"])
-    for leftover in ("ubuntu-24.04.qcow2.part-0badf00d", ".ubuntu-24.04.qcow2.lock",
-                     "debian-13.qcow2.part-0badf00d"):
+    for leftover in ("alpine-3.22.qcow2.part-0badf00d", ".alpine-3.22.qcow2.lock",
+                     "debian-13.qcow2.part-0badf00d", "alpine-3.22.qcow2.part.meta.new"):
         with open(os.path.join(images, leftover), "wb") as stream:
             stream.write(b"half an image")
-    # A partial file that a download still at work holds locked stays.
-    in_use = "ubuntu-24.04.qcow2.part-inuse"
+    # A kept partial goes once the image is cached, and when it cannot be resumed.
+    write_kept_partial(web, image["data"][:1000], '"v1"', len(image["data"]))
+    if cache != "holds the image":
+        with open(os.path.join(images, "alpine-3.22.qcow2.part.meta"), "w") as stream:
+            stream.write("no metadata\n")
+    # A partial file of the first release that a download still at work holds locked stays.
+    in_use = "alpine-3.22.qcow2.part-inuse"
     open(os.path.join(images, in_use), "w").close()
     web.box.spawn(["flock", IMAGES + "/" + in_use, "sleep", "600"])
     _wait_for_lock_holder(os.stat(os.path.join(images, in_use)).st_ino)
@@ -563,5 +642,309 @@ def test_next_create_of_the_os_removes_what_killed_downloads_left(web, pki, imag
         assert web.requests() == []
     else:
         assert_failed(result, 'Get "%s": unexpected HTTP status 404' % IMAGE_URL)
-    assert [name for name in web.images() if name != "ubuntu-24.04.qcow2"] == [
-        "debian-13.qcow2.part-0badf00d", "ubuntu-24.04.qcow2.part-inuse"]
+    assert [name for name in web.images() if name != "alpine-3.22.qcow2"] == [
+        "alpine-3.22.qcow2.part-inuse", "debian-13.qcow2.part-0badf00d"]
+
+
+def write_kept_partial(web, data, validator, total, location=IMAGE_URL):
+    """A partial file and its metadata as a download that was cut off keeps them."""
+    images = web.box.host_path(IMAGES)
+    os.makedirs(images, exist_ok=True)
+    for path, text in ((PARTIAL, data), (METADATA, ("%s\n%s\n%d\n" % (location, validator, total))
+                                         .encode())):
+        with open(web.box.host_path(path), "wb") as stream:
+            stream.write(text)
+        os.chmod(web.box.host_path(path), 0o600)
+
+
+# Digests that test bytes can never match: the pins of debian and fedora, and for ubuntu a list
+# of sums that only the Ubuntu cloud image key may sign.
+OTHER_OSES = {
+    "debian": ("https://cloud.debian.org/images/cloud/trixie/20251117-2299/"
+               "debian-13-generic-amd64-20251117-2299.qcow2", "SHA-512",
+               "1882f2d0debfb52254db1b0fc850d222fa68470a644a914d181f744ac1511a6caa1835368362db6dee8"
+               "8504a13c726b3ee9de0e43648353f62e90e075f497026"),
+    "fedora": ("https://download.fedoraproject.org/pub/fedora/linux/releases/43/Cloud/x86_64/"
+               "images/Fedora-Cloud-Base-Generic-43-1.6.x86_64.qcow2", "SHA-256",
+               "846574c8a97cd2d8dc1f231062d73107cc85cbbbda56335e264a46e3a6c8ab2f"),
+}
+UBUNTU_DIRECTORY = "/noble/current/"
+UBUNTU_URL = "https://cloud-images.ubuntu.com" + UBUNTU_DIRECTORY
+UBUNTU_KEY = "Ubuntu cloud image key D2EB44626FDDC30B513D5BB71A5D6C4C7DB87C81"
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name)) as stream:
+        return stream.read()
+
+
+@pytest.mark.parametrize("os_name", ["debian", "fedora"])
+def test_pinned_digest_refuses_other_bytes_and_caches_nothing(web, pki, image, os_name):
+    url, algorithm, pin = OTHER_OSES[os_name]
+    path = url[url.index("/", len("https://")):]
+    web.serve({path: {"body_file": image["path"], "etag": '"v1"'}}, pki["trusted"])
+    result = web.create(os_name=os_name)
+    got = (hashlib.sha512 if algorithm == "SHA-512" else hashlib.sha256)(image["data"]).hexdigest()
+    expected = (2, ("Downloading %s cloud image...\n" % os_name).encode(),
+                ('panic: Get "%s": %s mismatch: expected %s, got %s\n'
+                 % (url, algorithm, pin, got)).encode())
+    assert (result.returncode, result.stdout, result.stderr) == expected
+    # The image alone is fetched; a refused body is not kept, even a resumable one.
+    assert [r["path"] for r in web.requests()] == [path]
+    assert web.images() == []
+
+
+@pytest.mark.parametrize("routes, message", [
+    ({"SHA256SUMS": {"body": fixture("SHA256SUMS")},
+      "SHA256SUMS.gpg": {"body": fixture("SHA256SUMS.gpg")}},
+     'Get "%sSHA256SUMS.gpg": not signed by the %s' % (UBUNTU_URL, UBUNTU_KEY)),
+    ({"SHA256SUMS": {"body": fixture("SHA256SUMS.near-names")},
+      "SHA256SUMS.gpg": {"body": fixture("SHA256SUMS.near-names.gpg")}},
+     'Get "%sSHA256SUMS.gpg": not signed by the %s' % (UBUNTU_URL, UBUNTU_KEY)),
+    ({"SHA256SUMS": {"body": fixture("SHA256SUMS")}, "SHA256SUMS.gpg": {"body": ""}},
+     'Get "%sSHA256SUMS.gpg": not signed by the %s' % (UBUNTU_URL, UBUNTU_KEY)),
+    ({"SHA256SUMS": {"body": fixture("SHA256SUMS")}},
+     'Get "%sSHA256SUMS.gpg": unexpected HTTP status 404' % UBUNTU_URL),
+    # Ubuntu's own signature of a list that has no line for the image.
+    ({"SHA256SUMS": {"body": fixture("ubuntu-bionic-core-SHA256SUMS")},
+      "SHA256SUMS.gpg": {"body": fixture("ubuntu-bionic-core-SHA256SUMS.gpg")}},
+     'Get "%sSHA256SUMS": no SHA-256 for noble-server-cloudimg-amd64.img' % UBUNTU_URL),
+], ids=["signed by a test key", "near names signed by a test key", "empty signature",
+        "no signature", "genuine list without the image"])
+def test_ubuntu_takes_its_digest_only_from_a_list_signed_by_its_key(web, pki, image, routes,
+                                                                    message):
+    served = {UBUNTU_DIRECTORY + name: reply for name, reply in routes.items()}
+    served[UBUNTU_DIRECTORY + "noble-server-cloudimg-amd64.img"] = {"body_file": image["path"]}
+    web.serve(served, pki["trusted"])
+    result = web.create(os_name="ubuntu")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"Downloading ubuntu cloud image...\n", ("panic: %s\n" % message).encode())
+    assert [r["path"] for r in web.requests()] == [UBUNTU_DIRECTORY + "SHA256SUMS",
+                                                   UBUNTU_DIRECTORY + "SHA256SUMS.gpg"]
+    assert web.images() == []
+
+
+@pytest.mark.parametrize("digest, message", [
+    ({"body": "%s  %s\n" % (sha512(b"other bytes"), IMAGE_NAME)}, None),
+    ({"body": sha512(b"other bytes").upper() + "\n"}, None),
+    ({"status": 404}, 'Get "%s": unexpected HTTP status 404' % DIGEST_URL),
+    ({"body": "<html>captive portal</html>\n"}, 'Get "%s": not a SHA-512 digest' % DIGEST_URL),
+    ({"body": "%s  other.qcow2\n" % sha512(b"")}, 'Get "%s": not a SHA-512 digest' % DIGEST_URL),
+    ({"body": "0" * (2 << 20)}, 'Get "%s": reply longer than 1048576 bytes' % DIGEST_URL),
+], ids=["of other bytes", "bare upper-case hex of other bytes", "missing", "no digest",
+        "another file's", "endless"])
+def test_alpine_refuses_a_body_its_digest_file_does_not_vouch_for(web, pki, image, digest,
+                                                                  message):
+    web.serve({DIGEST_PATH: digest, IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+    if message is None:
+        message = 'Get "%s": SHA-512 mismatch: expected %s, got %s' % (
+            IMAGE_URL, sha512(b"other bytes"), sha512(image["data"]))
+        paths = [DIGEST_PATH, IMAGE_PATH]
+    else:
+        paths = [DIGEST_PATH]
+    assert_failed(web.create(), message)
+    assert [r["path"] for r in web.requests()] == paths
+    assert web.images() == []
+
+
+def test_mismatch_names_the_final_reply_of_a_redirected_image(web, pki, image):
+    web.serve({DIGEST_PATH: digest_reply(b"the real image"),
+               IMAGE_PATH: {"status": 302, "location": "https://mirror.kestrow.test/portal"},
+               "/portal": {"body": "<html>log in first</html>\n"}}, pki["trusted"])
+    assert_failed(web.create(), 'Get "https://mirror.kestrow.test/portal": SHA-512 mismatch: '
+                  "expected %s, got %s" % (sha512(b"the real image"),
+                                           sha512(b"<html>log in first</html>\n")))
+    assert web.images() == []
+
+
+CUT = 100000
+STRONG = {"etag": {"etag": '"v1"'},
+          "last-modified": {"last_modified": "Mon, 21 Dec 2026 09:00:00 GMT"}}
+
+
+def assert_resumed_request(request, start, validator):
+    headers = headers_of(request)
+    assert headers["range"] == "bytes=%d-" % start
+    assert headers["if-range"] == validator
+    assert "accept-encoding" not in headers
+
+
+@pytest.mark.parametrize("validator", list(STRONG))
+def test_cut_download_is_kept_privately_and_the_next_create_fetches_only_the_rest(
+        web, pki, image, validator):
+    reply = dict(body_file=image["path"], ranges=True, **STRONG[validator])
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [dict(reply, cut_after=CUT), reply]}}, pki["trusted"])
+    whole = len(image["data"])
+    assert_failed(web.create(), 'Get "%s": transfer closed with %d bytes remaining to read'
+                  % (IMAGE_URL, whole - CUT))
+    assert web.images() == KEPT
+    for path in (PARTIAL, METADATA):
+        assert web.mode(path) == 0o600
+        opened = web.box.run([path], program="cat", user=65534)
+        assert opened.returncode != 0 and b"Permission denied" in opened.stderr, opened
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert web.mode(CACHE) == 0o644
+    assert web.images() == ["alpine-3.22.qcow2"]
+    first, second = web.image_requests()
+    assert "range" not in headers_of(first)
+    assert_resumed_request(second, CUT, list(STRONG[validator].values())[0])
+    assert web.replies() == [(200, CUT), (206, whole - CUT)]
+
+
+def test_download_killed_mid_body_is_resumed_by_the_next_create(web, pki, image):
+    reply = {"body_file": image["path"], "etag": '"v1"', "ranges": True}
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [dict(reply, stall_after=CUT), reply]}}, pki["trusted"])
+    process = web.create(wait=False)
+    _wait_for_partial_file(web, CUT)
+    os.kill(_inner_pid(process), signal.SIGKILL)
+    process.communicate(timeout=30)
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert_resumed_request(web.image_requests()[1], CUT, '"v1"')
+    assert web.replies() == [(200, CUT), (206, len(image["data"]) - CUT)]
+    assert web.images() == ["alpine-3.22.qcow2"]
+
+
+@pytest.mark.parametrize("second, statuses", [
+    ({"etag": '"v2"', "ranges": True}, [200]),
+    ({"etag": '"v1"'}, [200]),
+    ({"etag": '"v1"', "ranges": True, "range_skew": 1}, [206, 200]),
+], ids=["validator changed", "ranges ignored", "206 with a wrong start"])
+def test_reply_that_does_not_continue_the_kept_bytes_gives_the_whole_image(web, pki, image,
+                                                                         second, statuses):
+    whole = len(image["data"])
+    first = {"body_file": image["path"], "etag": '"v1"', "cut_after": CUT}
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [first, dict(body_file=image["path"], **second)]}},
+              pki["trusted"])
+    web.create()
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert web.images() == ["alpine-3.22.qcow2"]
+    requests = web.image_requests()[1:]
+    assert_resumed_request(requests[0], CUT, '"v1"')
+    sent = {200: whole, 206: whole - CUT - 1}
+    assert web.replies()[1:] == [(status, sent[status]) for status in statuses]
+    if len(requests) == 2:
+        # Started over once, with a plain request.
+        assert "range" not in headers_of(requests[1])
+        assert headers_of(requests[1])["accept-encoding"] == "gzip"
+
+
+def test_complete_kept_partial_refused_as_a_range_is_verified_and_cached(web, pki, image):
+    whole = len(image["data"])
+    write_kept_partial(web, image["data"], '"v1"', whole)
+    web.serve(image_routes(image, etag='"v1"', ranges=True), pki["trusted"])
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert web.images() == ["alpine-3.22.qcow2"]
+    [request] = web.image_requests()
+    assert_resumed_request(request, whole, '"v1"')
+    assert web.replies() == [(416, 0)]
+
+
+@pytest.mark.parametrize("first", [
+    {"etag": 'W/"v1"', "last_modified": "Mon, 21 Dec 2026 09:00:00 GMT"},
+    {"etag": '"v1"', "gzip": True},
+    {},
+], ids=["weak etag", "gzip-coded", "no validator"])
+def test_reply_that_cannot_be_resumed_safely_keeps_nothing(web, pki, image, first):
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [dict(first, body_file=image["path"], cut_after=200),
+                                        {"body_file": image["path"], "ranges": True}]}},
+              pki["trusted"])
+    assert web.create().returncode == 2
+    assert web.images() == []
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert "range" not in headers_of(web.image_requests()[1])
+
+
+def test_bytes_spliced_from_two_mirrors_are_refused_and_the_partial_goes(web, pki, image):
+    modified = "Mon, 21 Dec 2026 09:00:00 GMT"
+    mirror_a = "https://mirror.kestrow.test/a/image.qcow2"
+    mirror_b = "https://cloud.debian.org/b/image.qcow2"
+    with open(image["other"], "rb") as stream:
+        other = stream.read()
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [{"status": 302, "location": mirror_a},
+                                        {"status": 302, "location": mirror_b}]},
+               "/a/image.qcow2": {"replies": [{"body_file": image["path"], "cut_after": CUT,
+                                               "last_modified": modified}, {"status": 503}]},
+               "/b/image.qcow2": {"body_file": image["other"], "last_modified": modified,
+                                  "ranges": True}}, pki["trusted"])
+    web.create()
+    assert web.images() == KEPT
+    result = web.create()
+    assert_failed(result, 'Get "%s": SHA-512 mismatch: expected %s, got %s'
+                  % (mirror_b, sha512(image["data"]), sha512(image["data"][:CUT] + other[CUT:])))
+    assert web.images() == []
+    # The kept location first, then the catalogue's URL with the same range, redirected.
+    paths = [(r["path"], headers_of(r).get("range")) for r in web.image_requests()]
+    assert paths[2:] == [("/a/image.qcow2", "bytes=%d-" % CUT), (IMAGE_PATH, "bytes=%d-" % CUT),
+                         ("/b/image.qcow2", "bytes=%d-" % CUT)]
+
+
+def _wait_for_lock_waiters(count):
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as stream:
+            if sum(1 for line in stream if "-> FLOCK" in line) >= count:
+                return
+        time.sleep(0.02)
+    raise AssertionError("fewer than %d processes wait for a lock" % count)
+
+
+def test_concurrent_creates_after_a_cut_resume_it_once(web, pki, image, tmp_path):
+    gate = str(tmp_path / "gate")
+    reply = {"body_file": image["path"], "etag": '"v1"', "ranges": True}
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [dict(reply, cut_after=CUT), dict(reply, wait_for=gate)]}},
+              pki["trusted"])
+    web.create()
+    names = ["vm%d" % i for i in range(8)]
+    processes = [web.create(name=name, wait=False) for name in names]
+    assert [_first_line(process) for process in processes] == [DOWNLOADING] * 8
+    _wait_for_lock_waiters(7)
+    open(gate, "w").close()
+    for name, process in zip(names, processes):
+        stdout, stderr = process.communicate(timeout=60)
+        assert (process.returncode, stdout, stderr) == (
+            0, ("VM created: %s OS: alpine\n" % name).encode(), b"")
+    assert web.replies() == [(200, CUT), (206, len(image["data"]) - CUT)]
+    assert [r["path"] for r in web.requests()] == [DIGEST_PATH, IMAGE_PATH] * 2
+    assert web.cached() == image["data"]
+    assert web.images() == ["alpine-3.22.qcow2"]
+
+
+def test_local_user_cannot_open_the_files_of_a_download_at_work(web, pki, image):
+    web.serve(image_routes(image, etag='"v1"', drip_seconds=3), pki["trusted"])
+    process = web.create(wait=False)
+    _wait_for_partial_file(web)
+    for path in (PARTIAL, METADATA, IMAGES + "/.alpine-3.22.qcow2.lock"):
+        attempt = web.box.run(["-n", path, "true"], program="flock", user=65534)
+        assert attempt.returncode != 0 and b"Permission denied" in attempt.stderr, attempt
+    stdout, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stdout, stderr) == (0, DOWNLOADING + CREATED, b"")
+    assert web.cached() == image["data"]
+
+
+def test_interrupt_ends_a_create_that_waits_for_another_creates_download(web, pki, image,
+                                                                         tmp_path):
+    gate = str(tmp_path / "gate")
+    web.serve(image_routes(image, wait_for=gate), pki["trusted"])
+    first = web.create(name="first", wait=False)
+    assert _first_line(first) == DOWNLOADING
+    second = web.create(name="second", wait=False)
+    pid = _inner_pid(second)
+    _wait_for_lock_waiter(pid)
+    os.kill(pid, signal.SIGINT)
+    stdout, stderr = second.communicate(timeout=10)
+    assert (second.returncode, stdout, stderr) == (-signal.SIGINT, DOWNLOADING, b"")
+    open(gate, "w").close()
+    stdout, stderr = first.communicate(timeout=60)
+    assert (first.returncode, stderr) == (0, b"")
+    assert web.cached() == image["data"]

@@ -18,7 +18,7 @@ import pytest
 
 import test_download
 from test_create import DEBIAN_IMAGE, KEY, USER_DATA, VM, Host
-from test_download import CACHE, DOWNLOADING, IMAGE_PATH
+from test_download import CACHE, DOWNLOADING
 from test_lifecycle import (ABORTED, STOPPING, make_vm, needs_kvm, pid_path, processes, prompt,
                             qemus, read_pid, start, store_tree)
 
@@ -364,14 +364,15 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
     """SIGKILL to kestrow alone (its tools live on as orphans) or to its whole process group, at
     a random moment of the whole create, of one of its tools' runs or of what follows the last
     (the flush and the rename of the seed image), with the image cached or not. After each kill
-    the store must be one that the same command can simply run again on."""
-    web.serve({IMAGE_PATH: {"body_file": image["path"]}}, pki["trusted"])
+    the store must be one that the same command can simply run again on; a download killed
+    midway is resumed, and the cached image is always the served one."""
+    web.serve(test_download.image_routes(image, etag='"v1"', ranges=True), pki["trusted"])
     os.mkdir(tmp_path / "host")
     host = Host(web.box, tmp_path / "host")
     key = (KEY + "\n").encode()
-    user_data = user_data_with(b"ubuntu", KEY.encode())
+    user_data = user_data_with(b"alpine", KEY.encode())
     cache = web.box.host_path(CACHE)
-    ubuntu = {"os_name": "ubuntu"}
+    alpine = {"os_name": "alpine"}
     random_seed = random.randrange(1 << 32)
     rng = random.Random(random_seed)
 
@@ -379,7 +380,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
     lengths = {}
     for cold, expected in ((True, DOWNLOADING), (False, b"")):
         began = time.monotonic()
-        process, kestrow = spawn_create(host, **ubuntu)
+        process, kestrow = spawn_create(host, **alpine)
         seen = {}
         while process.poll() is None:
             for child in children(kestrow):
@@ -395,7 +396,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
             lengths["finish"] = ended - seen["genisoimage"][1]
         stdout, stderr = process.communicate()
         assert (process.returncode, stdout, stderr) == (
-            0, expected + b"VM created: web OS: ubuntu\n", b"")
+            0, expected + b"VM created: web OS: alpine\n", b"")
         assert_complete_vm(host, CACHE, user_data, key)
         shutil.rmtree(host.path(VM))
 
@@ -406,7 +407,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
         victim = rng.choice(["kestrow", "group"])
         if cold and os.path.exists(cache):
             os.unlink(cache)
-        process, kestrow = spawn_create(host, start_new_session=True, **ubuntu)
+        process, kestrow = spawn_create(host, start_new_session=True, **alpine)
         running = True
         if moment == "anywhere":
             time.sleep(rng.uniform(0, lengths[moment, cold]))
@@ -443,7 +444,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
 
     # What the kills left, the next create builds over.
-    result = host.create(**ubuntu)
+    result = host.create(**alpine)
     assert result.returncode == 0 and result.stderr == b"", (random_seed, result)
     assert_complete_vm(host, CACHE, user_data, key)
     with open(cache, "rb") as stream:

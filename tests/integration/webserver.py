@@ -11,11 +11,16 @@ ROUTES is a JSON object from request path to a reply, whose fields are all optio
   status (200), body (text) or body_file (path), gzip (send the body gzip-coded),
   location, set_cookie, cut_after (declare the whole length, send this many bytes, close),
   drip_seconds (send the body in pieces over this many seconds),
-  stall_after (send this many bytes of a declared 1 GiB body, then wait forever),
-  wait_for (a path: the reply waits until a file stands there).
+  stall_after (send this many bytes of the body, or of a declared 1 GiB body of "x" when the route
+  has none, then wait forever), wait_for (a path: the reply waits until a file stands there),
+  etag, last_modified (sent as those headers), ranges (answer a Range: bytes=<start>- request
+  whose If-Range, if any, is the etag or the last_modified: 206 with the rest, or 416 when start
+  is at or past the end), range_skew (a 206 that starts this many bytes after the start asked
+  for, and says so), headers (more [name, value] pairs).
 A route may instead be {"replies": [reply, ...]}: the first request of its path gets the first
 reply, the next the next, and every request after the last reply gets the last one again.
-A path without a route gets 404. LOG receives one JSON line per connection and per request.
+A path without a route gets 404. LOG receives one JSON line per connection, per request and per reply (its status and the number of
+body bytes it sent).
 
 Imported, it makes the test PKI (make_pki) and an nginx configuration for HTTP/2 (nginx_config).
 """
@@ -63,10 +68,10 @@ def make_pki(directory, hosts, name):
             "key": os.path.join(directory, name + ".key")}
 
 
-def nginx_config(prefix, root, certificate, http2=True):
+def nginx_config(prefix, root, certificate, http2=True, log_bytes=False):
     """Writes prefix/nginx.conf: static files from root over HTTPS on 127.0.0.1:443, each request
-    logged to prefix/access.log as "<protocol> <method> <uri> <status>". Returns the command line
-    that runs it in the foreground."""
+    logged to prefix/access.log as "<protocol> <method> <uri> <status>", followed by the number of
+    body bytes sent with log_bytes. Returns the command line that runs it in the foreground."""
     for directory in ("logs", "tmp"):
         os.makedirs(os.path.join(prefix, directory), exist_ok=True)
     temp_paths = "".join("  %s_temp_path %s/tmp/%s;\n" % (kind, prefix, kind)
@@ -78,7 +83,7 @@ def nginx_config(prefix, root, certificate, http2=True):
         "error_log %(prefix)s/error.log;\n"
         "events {}\n"
         "http {\n"
-        "  log_format protocol '$server_protocol $request_method $request_uri $status';\n"
+        "  log_format protocol '$server_protocol $request_method $request_uri $status%(bytes)s';\n"
         "  access_log %(prefix)s/access.log protocol;\n"
         "%(temp_paths)s"
         "  sendfile on;\n"
@@ -90,7 +95,8 @@ def nginx_config(prefix, root, certificate, http2=True):
         "  }\n"
         "}\n") % {"prefix": prefix, "temp_paths": temp_paths, "root": root,
                   "cert": certificate["cert"], "key": certificate["key"],
-                  "http2": " http2" if http2 else ""}
+                  "http2": " http2" if http2 else "",
+                  "bytes": " $body_bytes_sent" if log_bytes else ""}
     path = os.path.join(prefix, "nginx.conf")
     with open(path, "w") as stream:
         stream.write(config)
@@ -156,7 +162,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "body_file" in route:
             with open(route["body_file"], "rb") as stream:
                 body = stream.read()
-        self.send_response(route.get("status", 200))
+        status, content_range, body = self._range(route, body)
+        log(self.server.log_path, event="reply", path=self.path, status=status,
+            sent=min(len(body), route.get("cut_after", len(body)),
+                     route.get("stall_after", len(body))))
+        self.send_response(status)
+        for name, value in route.get("headers", []):
+            self.send_header(name, value)
+        if "etag" in route:
+            self.send_header("ETag", route["etag"])
+        if "last_modified" in route:
+            self.send_header("Last-Modified", route["last_modified"])
+        if content_range:
+            self.send_header("Content-Range", content_range)
         if route.get("gzip"):
             body = gzip.compress(body)
             self.send_header("Content-Encoding", "gzip")
@@ -165,9 +183,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "set_cookie" in route:
             self.send_header("Set-Cookie", route["set_cookie"])
         if "stall_after" in route:
-            self.send_header("Content-Length", str(1 << 30))
+            whole = body if body else b"x" * (1 << 30)
+            self.send_header("Content-Length", str(len(whole)))
             self.end_headers()
-            self.wfile.write(b"x" * route["stall_after"])
+            self.wfile.write(whole[:route["stall_after"]])
             self.wfile.flush()
             time.sleep(3600)
             return
@@ -190,6 +209,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.command != "HEAD":
             self.wfile.write(body)
+
+
+    def _range(self, route, body):
+        """The status, Content-Range and body of the reply to this request."""
+        asked = self.headers.get("Range", "")
+        if not (route.get("ranges") and asked.startswith("bytes=") and asked.endswith("-")):
+            return route.get("status", 200), None, body
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in (route.get("etag"), route.get("last_modified")):
+            return route.get("status", 200), None, body
+        start = int(asked[len("bytes="):-1]) + route.get("range_skew", 0)
+        if start >= len(body):
+            return 416, "bytes */%d" % len(body), b""
+        return 206, "bytes %d-%d/%d" % (start, len(body) - 1, len(body)), body[start:]
 
 
 class PlainServer(http.server.ThreadingHTTPServer):

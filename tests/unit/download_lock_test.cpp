@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,12 +34,16 @@ TEST_F(ImageLockTest, LockFileStandsOnlyWhileHeldAndAnAbandonedOneGoes) {
   {
     ImageLock lock(image());
     EXPECT_EQ(entries(), std::vector<std::string>{".debian-13.qcow2.lock"});
-    removeAbandonedImageLock(image());
+    struct stat status {};
+    ASSERT_EQ(::stat((root_ + "/.debian-13.qcow2.lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(removeAbandonedImageLock(image()));
     EXPECT_EQ(entries(), std::vector<std::string>{".debian-13.qcow2.lock"}) << "held, so it stays";
   }
   EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_TRUE(removeAbandonedImageLock(image())) << "none there";
   std::ofstream(root_ + "/.debian-13.qcow2.lock") << "";
-  removeAbandonedImageLock(image());
+  EXPECT_TRUE(removeAbandonedImageLock(image()));
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 

@@ -1,4 +1,5 @@
 #include "download.hpp"
+#include "download_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,23 @@ TEST(RequestFailureCause, ConnectionFailureNamesServerAndReasonOtherTextsStartIn
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
     EXPECT_EQ(requestFailureCause(row.code, row.message, row.systemError), row.expected);
+  }
+}
+
+TEST(IsRangeFrom, OnlyTheRestOfTheKeptBodyContinuesIt) {
+  struct Row {
+    std::string contentRange;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"bytes 4-9/10", true},   {"bytes 3-9/10", false},  {"bytes 4-8/10", false},
+      {"bytes 4-9/11", false},  {"bytes 4-9/*", false},   {"bytes */10", false},
+      {"bits 4-9/10", false},   {"bytes 4-9/10 ", false}, {"", false},
+      {"bytes -4-9/10", false}, {"bytes 4-/10", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.contentRange);
+    EXPECT_EQ(isRangeFrom(row.contentRange, 4, 10), row.expected);
   }
 }
 
