@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -8,6 +9,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 from sandbox import Sandbox, namespaces_available  # noqa: E402
 
 _REASON = namespaces_available()
+
+# A suite started in the background by a shell without job control inherits an ignored SIGINT, and
+# so would every kestrow it runs; the tests of ^C need kestrow to start with the default action,
+# which a handled signal gets back at exec.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
