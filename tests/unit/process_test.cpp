@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "util/error.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 namespace {
@@ -79,6 +80,34 @@ TEST(RunCapturing, NoDescriptorOfOursLeaksIntoTheChild) {
   EXPECT_TRUE(outcome.succeeded);
   // 0, 1, 2 and the directory ls itself opened to list.
   EXPECT_EQ(outcome.output, "0\n1\n2\n3\n");
+}
+
+// The read end of a pipe that holds "held\n", close-on-exec, under the number asked for.
+UniqueFd pipeHoldingAWord(int number) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd writeEnd(ends[1]);
+  EXPECT_EQ(::write(writeEnd.get(), "held\n", 5), 5);
+  if (ends[0] == number) return UniqueFd(ends[0]);
+  UniqueFd readEnd(ends[0]);
+  EXPECT_EQ(::dup3(readEnd.get(), number, O_CLOEXEC), number);
+  return UniqueFd(number);
+}
+
+TEST(RunCapturing, PassesExactlyTheOneDescriptorUnderItsNumber) {
+  // A descriptor without close-on-exec, as a library might leave one; high, to keep 3 free.
+  UniqueFd leaky(::fcntl(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), F_DUPFD, 30));
+  ASSERT_TRUE(leaky);
+  // Under a higher number, and under the very number the child is to see it as, where dup2 onto
+  // itself would leave close-on-exec set unless the runner clears it.
+  for (int number : {20, passedDescriptor}) {
+    SCOPED_TRACE(number);
+    if (number != 20 && ::fcntl(number, F_GETFD) != -1) GTEST_SKIP() << "3 is in use here";
+    UniqueFd passed = pipeHoldingAWord(number);
+    ToolOutcome outcome = runCapturing("sh", {"-c", "cat <&3; ls /proc/$$/fd"}, -1, passed.get());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.output, "held\n0\n1\n2\n3\n");
+  }
 }
 
 TEST(RunPlain, IgnoresOutputAndOutcome) {
