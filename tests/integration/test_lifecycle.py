@@ -112,6 +112,10 @@ def start(sandbox, name="web"):
     return int(match.group(2)), int(match.group(3)), read_pid(sandbox, name)
 
 
+# The sandbox has an IPv6 loopback, so QEMU keeps the SSH port's hold on [::1] (descriptor 3).
+IPV6_HOLD = ["-add-fd", "fd=3,set=1,opaque=ssh-ipv6-reservation"]
+
+
 def qemu_arguments(name, vnc, ssh):
     vm = "/var/lib/kestrow/vms/" + name
     escaped = vm.replace(",", ",,")
@@ -125,7 +129,8 @@ def qemu_arguments(name, vnc, ssh):
         "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
         "-pidfile", vm + "/vm.pid", "-daemonize",
         "-object", "secret,id=vnc0,file=%s/vnc.password" % escaped, "-monitor", "none",
-        "-qmp", "unix:qmp.sock,server=on,wait=off"]]
+        "-qmp", "unix:qmp.sock,server=on,wait=off"] + IPV6_HOLD]
+
 
 
 def store_tree(sandbox):
@@ -140,7 +145,7 @@ def store_tree(sandbox):
 
 
 @needs_kvm
-def test_start_detaches_qemu_with_its_32_arguments_on_loopback_and_refuses_a_second(sandbox):
+def test_start_detaches_qemu_with_its_34_arguments_on_loopback_and_refuses_a_second(sandbox):
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
     assert vnc != ssh
@@ -155,7 +160,8 @@ def test_start_detaches_qemu_with_its_32_arguments_on_loopback_and_refuses_a_sec
         b"-device", b"virtio-net-pci,netdev=net0", b"-boot", b"order=c",
         b"-pidfile", b"/var/lib/kestrow/vms/web/vm.pid", b"-daemonize",
         b"-object", b"secret,id=vnc0,file=/var/lib/kestrow/vms/web/vnc.password",
-        b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off"]
+        b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off",
+        b"-add-fd", b"fd=3,set=1,opaque=ssh-ipv6-reservation"]
     # 0100007F is 127.0.0.1 as /proc/net/tcp writes it; nothing listens on any other address.
     assert listening(sandbox) == {("0100007F", ssh), ("0100007F", vnc)}
     # QEMU bound its relative control socket in the VM directory, its working directory until it
