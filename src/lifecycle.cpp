@@ -95,7 +95,7 @@ bool pressPowerButton(const VMLock& lock) {
 
 // Waits for at most limit until this VM's QEMU has ended. Asking through the pid file's
 // descriptor keeps asking about the same file after QEMU has unlinked it.
-bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::seconds limit) {
+bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::milliseconds limit) {
   return waitForProcessToEnd(pidFile.fd.get(), pidFile.qemuPid, limit);
 }
 

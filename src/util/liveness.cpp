@@ -53,7 +53,7 @@ bool hasBegunExit(pid_t pid) {
   return (flags & processExiting) != 0;
 }
 
-bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::seconds limit) {
+bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {

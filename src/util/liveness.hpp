@@ -30,6 +30,6 @@ bool hasBegunExit(pid_t pid);
 // lockedFd, or it has begun to exit. Returns whether it ended in time. An exiting process may
 // take a while to close its files (a VM's memory to free, its disk to flush) before its locks go;
 // it runs nothing more meanwhile, so waiting for that would only make the caller slower.
-bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::seconds limit);
+bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::milliseconds limit);
 
 }  // namespace kestrow
