@@ -470,7 +470,8 @@ def test_delete_stops_a_running_vm_before_asking(sandbox, answer, verdict):
 
 def test_a_failed_removal_is_fatal_and_prints_no_success_line(sandbox):
     assert sandbox.run(["list"]).returncode == 0
-    sandbox.sh("set -e; d=/var/lib/kestrow/vms/web; mkdir $d; touch $d/seed.iso\n"
+    # 0700, as kestrow makes it: an open one would already fail to be made root's alone.
+    sandbox.sh("set -e; d=/var/lib/kestrow/vms/web; mkdir -m 0700 $d; touch $d/seed.iso\n"
                "mount --bind $d $d; mount -o remount,bind,ro $d")
     result = sandbox.run(["delete", "web"], input=b"YES\n")
     assert (result.returncode, result.stdout, result.err) == (

@@ -234,6 +234,18 @@ def test_an_older_vm_directory_is_made_roots_alone(host, command, old_mode):
     assert mode(host.path(VM)) == old_mode
 
 
+@pytest.mark.parametrize("command", ["start", "stop", "delete"])
+def test_an_open_vm_directory_that_cannot_be_tightened_ends_the_command_before_it_acts(sandbox,
+                                                                                         command):
+    make_vm(sandbox)
+    sandbox.sh("d=/var/lib/kestrow/vms/web; chmod 0755 $d && mount --bind $d $d"
+               " && mount -o remount,bind,ro $d")
+    result = sandbox.run([command, "web"], input=b"YES\n")
+    assert (result.returncode, result.stdout, result.err) == (
+        2, b"", "panic: chmod /var/lib/kestrow/vms/web: read-only file system\n")
+    assert qemus(sandbox) == set()
+
+
 def test_starting_a_vm_without_directory_makes_none(sandbox):
     make_vm(sandbox)
     result = sandbox.run(["start", "ghost"])
