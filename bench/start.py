@@ -27,8 +27,10 @@ STORE = "/var/lib/kestrow"
 VM = STORE + "/vms/web"
 
 
-# The descriptor under which QEMU finds the SSH port's hold, as kestrow passes it.
+# The descriptor under which QEMU finds the SSH port's hold, as kestrow passes it, and the second
+# number of the same socket that keeps it once QEMU has closed its fd set.
 HOLD_FD = 3
+KEEPER_FD = 4
 
 
 def free_ports():
@@ -74,18 +76,21 @@ def timed(command, env=None, **popen_args):
 def timed_plain_qemu(env):
     """QEMU run directly from the VM directory, as kestrow runs it, with the hold passed on."""
     ssh, vnc, hold = free_ports()
-    # The hold goes to QEMU under the number its arguments name; nothing else of ours is at 3.
-    try:
-        os.fstat(HOLD_FD)
-        sys.exit("bench/start.py: descriptor %d is in use" % HOLD_FD)
-    except OSError:
-        pass
+    # The hold goes to QEMU under the numbers kestrow gives it; nothing else of ours is at 3 or 4.
+    for number in (HOLD_FD, KEEPER_FD):
+        try:
+            os.fstat(number)
+            sys.exit("bench/start.py: descriptor %d is in use" % number)
+        except OSError:
+            pass
     os.dup2(hold.fileno(), HOLD_FD)
+    os.dup2(hold.fileno(), KEEPER_FD)
     hold.close()
     try:
-        return timed(qemu_command(ssh, vnc), env, cwd=VM, pass_fds=(HOLD_FD,))
+        return timed(qemu_command(ssh, vnc), env, cwd=VM, pass_fds=(HOLD_FD, KEEPER_FD))
     finally:
         os.close(HOLD_FD)
+        os.close(KEEPER_FD)
 
 
 def end_vm():

@@ -199,8 +199,10 @@ std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, 
   };
   if (passesIPv6Hold) {
     // 33-34: QEMU cannot forward IPv6, so the socket that holds [::1] on the SSH port is
-    // QEMU's to keep: an fd set holds it open for QEMU's whole life, and nobody can listen there
-    // for the ssh client that tries ::1 first.
+    // QEMU's to keep, and nobody can listen there for the ssh client that tries ::1 first. The
+    // fd set alone does not keep it: QEMU closes the descriptors of a set that nothing has
+    // opened when a QMP session ends. The runner's second number of the socket
+    // (passedDescriptorKeeper), which QEMU never closes, holds it for QEMU's whole life.
     args.insert(args.end(), {"-add-fd", "fd=" + std::to_string(passedDescriptor) +
                                             ",set=1,opaque=ssh-ipv6-reservation"});
   }

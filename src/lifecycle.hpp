@@ -48,7 +48,8 @@ DualLoopbackPort findFreeSSHPort();
 
 // QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, and
 // two more with passesIPv6Hold, which name the descriptor that the start passes to QEMU
-// (passedDescriptor) as the hold of [::1] on the SSH port.
+// (passedDescriptor; QEMU also inherits it as passedDescriptorKeeper) as the hold of [::1] on the
+// SSH port.
 std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
                                        bool passesIPv6Hold);
 

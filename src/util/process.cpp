@@ -89,7 +89,11 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
     // After the fchdir, which may need the descriptor that this one replaces. The dup2 clears
     // close-on-exec on the copy, also when passedFd already is passedDescriptor.
     ::posix_spawn_file_actions_adddup2(actions.get(), passedFd, passedDescriptor);
-    firstClosed = passedDescriptor + 1;
+    // A program may close the number it was told of while the caller needs what it names held
+    // for the program's whole life; the copy under the keeper's number, which the program is
+    // never told of, stays open as long as the program leaves unknown descriptors alone.
+    ::posix_spawn_file_actions_adddup2(actions.get(), passedDescriptor, passedDescriptorKeeper);
+    firstClosed = passedDescriptorKeeper + 1;
   }
   pid_t pid = spawn(program, args, actions, firstClosed);
   // Our copy of the write end must go, or the read below would never see the end of file.

@@ -16,14 +16,17 @@ struct ToolOutcome {
 
 // The number under which a program that runCapturing starts finds the descriptor passed to it.
 inline constexpr int passedDescriptor = 3;
+// A second number of the same passed descriptor, which the program leaves alone.
+inline constexpr int passedDescriptorKeeper = passedDescriptor + 1;
 
 // Runs program with args and collects its standard output and standard error through one pipe.
 // Returns once the program has ended and every holder of the pipe has closed it, so a program
 // that detaches keeps the call waiting until its detached part releases its streams. A program
 // that cannot be started yields an unsuccessful outcome with empty output. With a
 // workingDirectoryFd (an open directory), the program starts there; otherwise in ours. With a
-// passedFd, the program gets that one descriptor as passedDescriptor; every other descriptor of
-// ours beyond the standard streams is closed in it, whatever its close-on-exec flag.
+// passedFd, the program gets that one descriptor twice, as passedDescriptor and as
+// passedDescriptorKeeper; every other descriptor of ours beyond the standard streams is closed in
+// it, whatever its close-on-exec flag.
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
                          int workingDirectoryFd = -1, int passedFd = -1);
 

@@ -6,6 +6,7 @@ the real binary and real QEMU under KVM, with a stock /etc/hosts, in a sandbox.
 
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -182,3 +183,53 @@ def hold_ipv6(sandbox, ports):
                             stdout=subprocess.PIPE)
     assert process.stdout.readline() == b"held\n"
     return process
+
+
+# A QMP session on the VM's control socket, as stop or any root tool holds one: the greeting, the
+# handshake and a query; then it closes. Prints the descriptors QEMU has open during the session.
+QMP_SESSION = r"""
+import json, os, socket, sys
+path, pid = sys.argv[1], sys.argv[2]
+with socket.socket(socket.AF_UNIX) as s:
+    s.connect(path)
+    stream = s.makefile("rwb")
+    assert "QMP" in json.loads(stream.readline())
+    for command in ("qmp_capabilities", "query-status"):
+        stream.write(json.dumps({"execute": command}).encode() + b"\n")
+        stream.flush()
+        while True:
+            reply = json.loads(stream.readline())
+            if "return" in reply:
+                break
+            assert "event" in reply, reply
+    print(" ".join(sorted(os.listdir("/proc/%s/fd" % pid), key=int)), flush=True)
+    stream.close()
+"""
+
+
+def descriptors(box, pid):
+    return set(box.sh("ls /proc/%d/fd" % pid).out.split())
+
+
+@needs_kvm
+def test_the_hold_outlasts_a_qmp_session_on_the_control_socket(stock_hosts_box):
+    # QEMU closes the descriptors of an fd set that nothing has opened when a QMP session ends,
+    # so the set alone would free [::1] after a stop's power-button press or any root tool's
+    # query while the VM still runs.
+    box = stock_hosts_box
+    make_vm(box)
+    port = start(box)
+    [pid] = qemus(box)
+    before = descriptors(box, pid)
+    result = box.run(["-c", QMP_SESSION, VM + "/qmp.sock", str(pid)],
+                     program="/usr/bin/python3")
+    assert result.returncode == 0, result
+    [connection] = set(result.out.split()) - before
+    # QEMU cleans up its fd sets as it closes its side of the connection: wait for that.
+    deadline = time.time() + 10
+    while connection in descriptors(box, pid):
+        assert time.time() < deadline, "QEMU kept the QMP connection 10 s after it closed"
+        time.sleep(0.05)
+    process, report = attack(box, port)
+    process.wait(timeout=10)
+    assert report == ["EADDRINUSE", "EADDRINUSE", "ECONNREFUSED"], report
