@@ -6,13 +6,16 @@ usage: bench/start.py <kestrow binary> [repetitions]
 Runs as root inside private mount, network and pid namespaces with a scratch directory over
 /var/lib (the host's store is never touched, the guest cannot reach any network). On a VM with a
 blank disk (it boots into the firmware, which is enough), it alternates `kestrow start web` with
-the same qemu-system-x86_64 command run directly, each followed by an untimed `kestrow stop web`,
-and prints the mean and median wall times, their ratio (the goal is at most 1.05), and kestrow's
-peak resident memory as GNU time reports it. It prints figures only; it never judges them.
+the same qemu-system-x86_64 command run directly (start's arguments, the SSH port's hold on ::1
+included), each VM ended untimed by the termination signal (a stop would first wait 30 s for a
+guest without an OS to power off), and prints the mean and median wall times, their ratio (the
+goal is at most 1.05), and kestrow's peak resident memory as GNU time reports it. It prints
+figures only; it never judges them.
 """
 
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -24,8 +27,15 @@ STORE = "/var/lib/kestrow"
 VM = STORE + "/vms/web"
 
 
+# The descriptor under which QEMU finds the SSH port's hold, as kestrow passes it, and the second
+# number of the same socket that keeps it once QEMU has closed its fd set.
+HOLD_FD = 3
+KEEPER_FD = 4
+
+
 def free_ports():
-    """Two distinct free loopback ports, as kestrow probes them."""
+    """Two distinct free loopback ports, as kestrow probes them, and the hold of the first on
+    [::1]: bound, IPv6 only, never listening."""
     first = socket.socket()
     first.bind(("127.0.0.1", 0))
     first.listen()
@@ -33,26 +43,73 @@ def free_ports():
     second.bind(("127.0.0.1", 0))
     second.listen()
     ports = first.getsockname()[1], second.getsockname()[1]
+    hold = socket.socket(socket.AF_INET6)
+    hold.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    hold.bind(("::1", ports[0]))
     first.close()
     second.close()
-    return ports
+    return ports + (hold,)
 
 
 def qemu_command(ssh, vnc):
+    """start's arguments, as kestrow gives them (its password file, written by its start)."""
     return ["qemu-system-x86_64", "-enable-kvm", "-machine", "q35", "-cpu", "host", "-m", "1024",
-            "-smp", "1", "-vga", "virtio", "-display", "vnc=127.0.0.1:%d" % (vnc - 5900),
+            "-smp", "1", "-vga", "virtio",
+            "-display", "vnc=127.0.0.1:%d,password-secret=vnc0" % (vnc - 5900),
             "-drive", "file=%s/disk.qcow2,if=virtio,format=qcow2" % VM,
             "-drive", "file=%s/seed.iso,if=virtio,format=raw" % VM,
             "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:%d-:22" % ssh,
             "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
-            "-pidfile", VM + "/vm.pid", "-daemonize"]
+            "-pidfile", VM + "/vm.pid", "-daemonize",
+            "-object", "secret,id=vnc0,file=%s/vnc.password" % VM, "-monitor", "none",
+            "-qmp", "unix:qmp.sock,server=on,wait=off",
+            "-add-fd", "fd=%d,set=1,opaque=ssh-ipv6-reservation" % HOLD_FD]
 
 
-def timed(command, env=None):
+def timed(command, env=None, **popen_args):
     began = time.perf_counter()
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   env=env)
+                   env=env, **popen_args)
     return time.perf_counter() - began
+
+
+def timed_plain_qemu(env):
+    """QEMU run directly from the VM directory, as kestrow runs it, with the hold passed on."""
+    ssh, vnc, hold = free_ports()
+    # The hold goes to QEMU under the numbers kestrow gives it; nothing else of ours is at 3 or 4.
+    for number in (HOLD_FD, KEEPER_FD):
+        try:
+            os.fstat(number)
+            sys.exit("bench/start.py: descriptor %d is in use" % number)
+        except OSError:
+            pass
+    os.dup2(hold.fileno(), HOLD_FD)
+    os.dup2(hold.fileno(), KEEPER_FD)
+    hold.close()
+    try:
+        return timed(qemu_command(ssh, vnc), env, cwd=VM, pass_fds=(HOLD_FD, KEEPER_FD))
+    finally:
+        os.close(HOLD_FD)
+        os.close(KEEPER_FD)
+
+
+def end_vm():
+    """Ends the VM's QEMU with the termination signal and waits until it has gone."""
+    with open(VM + "/vm.pid") as f:
+        pid = int(f.read())
+    os.kill(pid, signal.SIGTERM)
+    # This script is pid 1 here, so the detached QEMU is its child once its parent has gone.
+    while True:
+        try:
+            if os.waitpid(pid, 0)[0] == pid:
+                return
+        except ChildProcessError:
+            pass
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.01)
 
 
 def peak_rss_kib(command, env):
@@ -66,15 +123,6 @@ def peak_rss_kib(command, env):
         value = int(f.read().split()[-1])
     os.unlink(report)
     return value
-
-
-def reap():
-    """Waits for the QEMUs that ended: this script is pid 1 here, so they become its children."""
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0] != 0:
-            pass
-    except ChildProcessError:
-        pass
 
 
 def inside(binary, repetitions):
@@ -101,16 +149,13 @@ def run(binary, repetitions):
     with open(VM + "/seed.iso", "wb") as f:
         f.truncate(1 << 20)
 
-    stop = [binary, "stop", "web"]
     kestrow_times, qemu_times = [], []
     # One untimed round first, so that both sides find the files and programs in the cache.
     for round_number in range(repetitions + 1):
         kestrow_time = timed([binary, "start", "web"], env)
-        subprocess.run(stop, **quiet)
-        ssh, vnc = free_ports()
-        qemu_time = timed(qemu_command(ssh, vnc), env)
-        subprocess.run(stop, **quiet)
-        reap()
+        end_vm()
+        qemu_time = timed_plain_qemu(env)
+        end_vm()
         if round_number > 0:
             kestrow_times.append(kestrow_time)
             qemu_times.append(qemu_time)
@@ -126,7 +171,7 @@ def run(binary, repetitions):
     # With QEMU on the path, GNU time also counts QEMU's foreground process, which kestrow waits
     # for; without it, kestrow does the same work up to the spawn, so this is kestrow's own peak.
     with_qemu = peak_rss_kib([binary, "start", "web"], env)
-    subprocess.run(stop, **quiet)
+    end_vm()
     own = peak_rss_kib([binary, "start", "web"], dict(env, PATH="/nonexistent"))
 
     def ms(values, summary):

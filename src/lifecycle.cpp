@@ -14,8 +14,9 @@
 
 #include "store.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/input.hpp"
-#include "util/lock.hpp"
+#include "util/liveness.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -117,20 +118,10 @@ bool pressSysRq(const VMLock& lock, char key) {
                          std::string(1, key) + "\"}]}}");
 }
 
-// Waits for at most limit until this VM's QEMU has ended: it has let go of its pid file's lock,
-// or it has begun to exit (it runs nothing more, though closing its files may still take it a
-// while). Asking through the descriptor keeps asking about the same file after QEMU has
-// unlinked it.
+// Waits for at most limit until this VM's QEMU has ended. Asking through the pid file's
+// descriptor keeps asking about the same file after QEMU has unlinked it.
 bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    if (waitForLockRelease(pidFile.fd.get(), pidFile.qemuPid, std::chrono::milliseconds(100))) {
-      return true;
-    }
-    if (hasBegunExit(pidFile.qemuPid)) return true;
-    if (Clock::now() >= deadline) return false;
-  }
+  return waitForProcessToEnd(pidFile.fd.get(), pidFile.qemuPid, limit);
 }
 
 // What is left of the time until then, rounded up; nothing once it has passed.
@@ -205,34 +196,13 @@ void removePidFile(const std::string& name) {
 
 LoopbackPort findFreePort() { return listenOnLoopback(); }
 
-void startVM(const std::string& name) {
-  // Without a VM directory there is nothing to lock or protect: QEMU's own complaint about the
-  // missing files ends the start.
-  std::optional<VMLock> lock = lockVM(name);
-  if (lock) lock->restrictToOwner(name);
+DualLoopbackPort findFreeSSHPort() { return listenOnBothLoopbacks(); }
 
-  if (PidFileState pidFile = readPid(name); pidFile.readable) {
-    if (pidAlive(pidFile)) fatal("VM already running");
-    removePidFile(name);
-  }
-
-  // Both sockets stay open until both ports are known, so the two can never be the same port;
-  // both are closed before QEMU starts so that it can take them.
-  LoopbackPort sshProbe = findFreePort();
-  LoopbackPort vncProbe = findFreePort();
-  const int port = sshProbe.port;
-  const int vncPort = vncProbe.port;
-  sshProbe.socket.reset();
-  vncProbe.socket.reset();
-
-  const int vncDisplay = vncPort - firstVNCPort;
-  if (vncDisplay < 0) fatal("invalid VNC port allocation");
-
-  // Any local user can reach a loopback port, so the console asks for a password that only root
-  // can read, new at every start.
-  if (lock) writeConsolePassword(name, *lock);
-
-  const std::vector<std::string> qemuArgs = {
+std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
+                                       bool passesIPv6Hold) {
+  std::vector<std::string> args = {
+      // 1-11: the machine. KVM, a current chipset, the host's CPU, 1 GiB, one CPU, a virtio
+      // display adapter.
       "-enable-kvm",
       "-machine",
       "q35",
@@ -244,34 +214,83 @@ void startVM(const std::string& name) {
       "1",
       "-vga",
       "virtio",
+      // 12-13: the console. VNC and the SSH forward listen on loopback only: the guest is not
+      // for the network. Any local user can reach a loopback port, so the console asks for the
+      // password that the secret of 27-28 reads.
       "-display",
-      // VNC and the SSH forward listen on loopback only: the guest is not for the network.
       "vnc=127.0.0.1:" + std::to_string(vncDisplay) + ",password-secret=vnc0",
+      // 14-17: the overlay disk and the seed image; paths inside option lists are escaped.
       "-drive",
       "file=" + escapeOptionValue(diskPath(name)) + ",if=virtio,format=qcow2",
       "-drive",
       "file=" + escapeOptionValue(seedISOPath(name)) + ",if=virtio,format=raw",
+      // 18-21: user-mode networking with the SSH forward, on a virtio card.
       "-netdev",
-      "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:22",
+      "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(sshPort) + "-:22",
       "-device",
       "virtio-net-pci,netdev=net0",
+      // 22-26: boot from the disk, write the pid file (a plain path argument, not an option
+      // list: no escaping), detach once the VM runs.
       "-boot",
       "order=c",
       "-pidfile",
-      // A plain path argument, not an option list: no escaping.
       pidFile(name),
       "-daemonize",
+      // 27-28: the console's password, from the file that writeConsolePassword makes.
       "-object",
       "secret,id=vnc0,file=" + escapeOptionValue(vmDir(name) + "/" + consolePasswordFile),
-      // Without this, QEMU puts its monitor, which runs host commands as root, on the console.
+      // 29-30: without this, QEMU puts its monitor, which runs host commands as root, on the
+      // console.
       "-monitor",
       "none",
-      // The control socket for a clean shutdown. QEMU binds it in its working directory, the VM
-      // directory, before it detaches; only root may enter that directory.
+      // 31-32: the control socket for a clean shutdown. QEMU binds it in its working directory,
+      // the VM directory, before it detaches; only root may enter that directory.
       "-qmp",
       std::string("unix:") + controlSocketFile + ",server=on,wait=off",
   };
-  runCapturingOrFail("qemu-system-x86_64", qemuArgs, lock ? lock->directoryFd() : -1);
+  if (passesIPv6Hold) {
+    // 33-34: QEMU cannot forward IPv6, so the socket that holds [::1] on the SSH port is
+    // QEMU's to keep, and nobody can listen there for the ssh client that tries ::1 first. The
+    // fd set alone does not keep it: QEMU closes the descriptors of a set that nothing has
+    // opened when a QMP session ends. The runner's second number of the socket
+    // (passedDescriptorKeeper), which QEMU never closes, holds it for QEMU's whole life.
+    args.insert(args.end(), {"-add-fd", "fd=" + std::to_string(passedDescriptor) +
+                                            ",set=1,opaque=ssh-ipv6-reservation"});
+  }
+  return args;
+}
+
+void startVM(const std::string& name) {
+  // Without a VM directory there is nothing to lock or protect: QEMU's own complaint about the
+  // missing files ends the start.
+  std::optional<VMLock> lock = lockVM(name);
+
+  if (PidFileState pidFile = readPid(name); pidFile.readable) {
+    if (pidAlive(pidFile)) fatal("VM already running");
+    removePidFile(name);
+  }
+
+  // The probes' listening sockets stay open until both ports are known, so the two can never be
+  // the same port; both are closed before QEMU starts so that it can take them. The hold on
+  // [::1] is not listening, so it keeps nothing from QEMU: it passes to QEMU itself.
+  DualLoopbackPort sshProbe = findFreeSSHPort();
+  LoopbackPort vncProbe = findFreePort();
+  const int port = sshProbe.ipv4.port;
+  const int vncPort = vncProbe.port;
+  sshProbe.ipv4.socket.reset();
+  vncProbe.socket.reset();
+
+  const int vncDisplay = vncPort - firstVNCPort;
+  if (vncDisplay < 0) fatal("invalid VNC port allocation");
+
+  // Any local user can reach a loopback port, so the console asks for a password that only root
+  // can read, new at every start.
+  if (lock) writeConsolePassword(name, *lock);
+
+  const bool passesIPv6Hold = static_cast<bool>(sshProbe.ipv6Hold);
+  runCapturingOrFail("qemu-system-x86_64", qemuArguments(name, vncDisplay, port, passesIPv6Hold),
+                     lock ? lock->directoryFd() : -1,
+                     passesIPv6Hold ? sshProbe.ipv6Hold.get() : -1);
 
   writeLine({"VM started:", name});
   writeLine({"VNC: vnc://127.0.0.1:" + std::to_string(vncPort)});

@@ -6,8 +6,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
-#include "util/fs.hpp"
+#include "util/guards.hpp"
 #include "util/net.hpp"
 
 namespace kestrow {
@@ -39,6 +40,18 @@ void removePidFile(const std::string& name);
 // destroyed, so that the next probe cannot return it as well. Raises the socket call's
 // "<op> 127.0.0.1:0: <reason>" when no port can be had.
 LoopbackPort findFreePort();
+
+// The SSH port: free on 127.0.0.1 and on ::1, listening on the one and held on the other (where
+// the host has an IPv6 loopback), so that ssh, which tries ::1 first for "localhost", reaches
+// nothing but the VM. Raises the probe's "<op> <address>: <reason>" when no port can be had.
+DualLoopbackPort findFreeSSHPort();
+
+// QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, and
+// two more with passesIPv6Hold, which name the descriptor that the start passes to QEMU
+// (passedDescriptor; QEMU also inherits it as passedDescriptorKeeper) as the hold of [::1] on the
+// SSH port.
+std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
+                                       bool passesIPv6Hold);
 
 // Raises "VM is busy: <name>", "VM already running" for a live VM, "invalid VNC port
 // allocation", the console password's file error, or QEMU's own output when it fails; prints the

@@ -181,7 +181,6 @@ void createVM(const std::string& name, const std::string& osName, const std::str
   // cannot be made shows in the steps that write into it: qemu-img then fails with its own
   // message.
   std::optional<VMLock> lock = makeAndLockVM(name);
-  if (lock) lock->restrictToOwner(name);
   if (holdsSeedISO(name)) fatal("VM already exists: " + name);
   // What a killed or failed create left is rebuilt from scratch. Its tools may even still be
   // running, orphaned, on the old files: new files (new inodes) keep them out of our way.

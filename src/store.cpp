@@ -23,75 +23,54 @@ std::string diskPath(const std::string& name) { return vmDir(name) + "/disk.qcow
 std::string seedISOPath(const std::string& name) { return vmDir(name) + "/seed.iso"; }
 std::string vmPubKeyPath(const std::string& name) { return vmDir(name) + "/pubkey.pub"; }
 
-void VMLock::restrictToOwner(const std::string& name) const {
-  struct stat status {};
-  if (::fstat(directory_.get(), &status) != 0) fatalSys("stat", vmDir(name), errno);
-  if ((status.st_mode & 077) == 0) return;
-  if (::fchmod(directory_.get(), status.st_mode & 07700) != 0)
-    fatalSys("chmod", vmDir(name), errno);
-}
-
 namespace {
 
-enum class LockOutcome { locked, absent, replaced };
+// Takes group's and others' rights from the locked VM directory, if it grants any.
+void restrictToOwner(int directory, const std::string& path) {
+  struct stat status {};
+  if (::fstat(directory, &status) != 0) fatalSys("stat", path, errno);
+  if ((status.st_mode & 077) == 0) return;
+  if (::fchmod(directory, status.st_mode & 07700) != 0) fatalSys("chmod", path, errno);
+}
 
-// Opens and locks what stands at the VM directory's path. A run that held the lock before us may
-// have removed that directory (delete) before it let go; a lock on it would then guard nothing,
-// since a new directory of the same name is another file. So the locked directory must still be
-// the one at the path.
-// On absent, openError is the open's errno.
-LockOutcome lockDirectoryAt(const std::string& name, UniqueFd& directory, int& openError) {
+enum class IfMissing { giveUp, make };
+
+std::optional<VMLock> lockVMDirectory(const std::string& name, IfMissing ifMissing) {
   const std::string path = vmDir(name);
-  directory.reset();
-  // Non-blocking, so that a FIFO put where a VM directory belongs cannot hang the open.
-  directory = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!directory) {
-    openError = errno;
-    return LockOutcome::absent;
+  for (;;) {
+    // vmsDir exists (ensureDirs), so only the VM directory itself can be missing.
+    if (ifMissing == IfMissing::make && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::nullopt;
+    }
+    // Non-blocking, so that a FIFO put where a VM directory belongs cannot hang the open.
+    UniqueFd directory(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!directory) {
+      // Removed between our mkdir and our open: make it again. Anything else that keeps it from
+      // opening will keep doing so.
+      if (ifMissing == IfMissing::make && errno == ENOENT) continue;
+      return std::nullopt;
+    }
+    if (int error = tryLockExclusive(directory.get())) {
+      if (error == EWOULDBLOCK) fatal("VM is busy: " + name);
+      fatalSys("lock", path, error);
+    }
+    // A run that held the lock before us may have removed the directory (delete) before it let
+    // go; a lock on it would then guard nothing, since a new directory of the same name is
+    // another file. So the locked directory must still be the one at the path.
+    if (!namesFile(path, directory.get())) continue;
+    restrictToOwner(directory.get(), path);
+    return VMLock(std::move(directory));
   }
-  if (int error = tryLockExclusive(directory.get())) {
-    if (error == EWOULDBLOCK) fatal("VM is busy: " + name);
-    fatalSys("lock", path, error);
-  }
-  return namesFile(path, directory.get()) ? LockOutcome::locked : LockOutcome::replaced;
 }
 
 }  // namespace
 
 std::optional<VMLock> lockVM(const std::string& name) {
-  UniqueFd directory;
-  int openError = 0;
-  for (;;) {
-    switch (lockDirectoryAt(name, directory, openError)) {
-      case LockOutcome::locked:
-        return VMLock(std::move(directory));
-      case LockOutcome::absent:
-        return std::nullopt;
-      case LockOutcome::replaced:
-        continue;
-    }
-  }
+  return lockVMDirectory(name, IfMissing::giveUp);
 }
 
 std::optional<VMLock> makeAndLockVM(const std::string& name) {
-  const std::string path = vmDir(name);
-  UniqueFd directory;
-  int openError = 0;
-  for (;;) {
-    // vmsDir exists (ensureDirs), so only the VM directory itself can be missing.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    switch (lockDirectoryAt(name, directory, openError)) {
-      case LockOutcome::locked:
-        return VMLock(std::move(directory));
-      case LockOutcome::absent:
-        // Removed between our mkdir and our open: make it again. Anything else that keeps it
-        // from opening will keep doing so.
-        if (openError != ENOENT) return std::nullopt;
-        continue;
-      case LockOutcome::replaced:
-        continue;
-    }
-  }
+  return lockVMDirectory(name, IfMissing::make);
 }
 
 void ensureDirs() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/fs.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 
@@ -33,16 +33,14 @@ class VMLock {
   // The locked VM directory, for the *at() calls and for QEMU's working directory.
   int directoryFd() const { return directory_.get(); }
 
-  // Takes group's and others' rights from the VM directory, if it grants any: its files (the
-  // guest's disk among them) are root's alone. Raises "chmod <directory>: <reason>".
-  void restrictToOwner(const std::string& name) const;
-
  private:
   UniqueFd directory_;
 };
 
-// Locks the VM directory of name; nothing when there is no such directory. Raises "VM is busy:
-// <name>" when another run holds the lock.
+// Locks the VM directory of name; nothing when there is no such directory. Once locked, the
+// directory loses group's and others' rights, if an older version left it any: its files (the
+// guest's disk among them) are root's alone. Raises "VM is busy: <name>" when another run holds
+// the lock, "lock <directory>: <reason>" or "chmod <directory>: <reason>".
 std::optional<VMLock> lockVM(const std::string& name);
 
 // Makes the VM directory of name (mode 0700) unless it exists, then locks it as lockVM does;

@@ -1,49 +1,18 @@
-// File-system helpers: an owning file descriptor, a scope guard, directory creation that names
-// the component that failed, whole-file and bounded reads, whole-file writes, tree removal,
-// directory listing and private scratch directories.
+// File-system helpers: directory creation that names the component that failed, whole-file and
+// bounded reads, whole-file writes, tree removal, directory listing and private scratch
+// directories.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+// The descriptor and scope guards, which every user of these helpers needs too.
+#include "util/guards.hpp"
+
 namespace kestrow {
-
-// Owns one file descriptor and closes it when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor now; the outcome of close is not examined.
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// Runs a clean-up action when the scope ends, however it ends.
-template <typename Action>
-class ScopeExit {
- public:
-  explicit ScopeExit(Action action) : action_(std::move(action)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { action_(); }
-
- private:
-  Action action_;
-};
 
 // Makes path and every missing parent with the given mode (before the umask). An existing
 // directory counts as made, also when another process makes it at the same moment. Returns 0, or

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -57,6 +58,50 @@ LoopbackPort listenOnLoopback() {
   }
   result.port = ntohs(address.sin_port);
   return result;
+}
+
+UniqueFd holdIPv6Loopback(int port, int& error) {
+  const std::string address = "[::1]:" + std::to_string(port);
+  error = 0;
+  UniqueFd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    if (errno == EAFNOSUPPORT) {
+      error = errno;
+      return socket;
+    }
+    fatalSys("socket", address, errno);
+  }
+  // Only ::1 itself: without this, the socket would also claim the port on every IPv4 address.
+  const int on = 1;
+  if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    fatalSys("setsockopt", address, errno);
+  }
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_port = htons(static_cast<uint16_t>(port));
+  loopback.sin6_addr = in6addr_loopback;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+    error = errno;
+    // EADDRNOTAVAIL: lo has no ::1, also when IPv6 is disabled on it.
+    if (error == EADDRINUSE || error == EADDRNOTAVAIL) return UniqueFd();
+    fatalSys("bind", address, error);
+  }
+  return socket;
+}
+
+DualLoopbackPort listenOnBothLoopbacks(int maxTries) {
+  // The ports found taken on ::1 stay held on 127.0.0.1 until we are done, so that the system
+  // offers another port each time.
+  std::vector<LoopbackPort> rejected;
+  for (int tries = 0; tries < maxTries; ++tries) {
+    DualLoopbackPort candidate{listenOnLoopback(), UniqueFd()};
+    int error = 0;
+    candidate.ipv6Hold = holdIPv6Loopback(candidate.ipv4.port, error);
+    if (error != EADDRINUSE) return candidate;
+    rejected.push_back(std::move(candidate.ipv4));
+  }
+  const int lastPort = rejected.empty() ? 0 : rejected.back().port;
+  fatalSys("bind", "[::1]:" + std::to_string(lastPort), EADDRINUSE);
 }
 
 UniqueFd connectUnixSocket(const std::string& path) {

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -44,13 +42,14 @@ std::vector<char*> argumentVector(const std::string& program,
 }
 
 // Starts program with the given file actions; returns its pid, or -1 when it cannot be started
-// (with startError, when given, set to the reason).
+// (with startError, when given, set to the reason). The child keeps its descriptors below
+// firstClosed.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, SpawnActions& actions,
-            int* startError = nullptr) {
+            int firstClosed, int* startError = nullptr) {
   // Every descriptor of ours is opened close-on-exec, and this closes the rest too (those a
   // library may have opened without the flag): a detaching child that held a copy of a pipe
   // would keep the caller waiting for the child's whole life.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), firstClosed);
   std::vector<char*> argv = argumentVector(program, args);
   pid_t pid = -1;
   int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
@@ -73,7 +72,7 @@ bool waitForExit(pid_t pid) {
 }  // namespace
 
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
-                         int workingDirectoryFd) {
+                         int workingDirectoryFd, int passedFd) {
   ToolOutcome outcome;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -91,7 +90,18 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   if (workingDirectoryFd >= 0) {
     ::posix_spawn_file_actions_addfchdir_np(actions.get(), workingDirectoryFd);
   }
-  pid_t pid = spawn(program, args, actions, &outcome.startError);
+  int firstClosed = STDERR_FILENO + 1;
+  if (passedFd >= 0) {
+    // After the fchdir, which may need the descriptor that this one replaces. The dup2 clears
+    // close-on-exec on the copy, also when passedFd already is passedDescriptor.
+    ::posix_spawn_file_actions_adddup2(actions.get(), passedFd, passedDescriptor);
+    // A program may close the number it was told of while the caller needs what it names held
+    // for the program's whole life; the copy under the keeper's number, which the program is
+    // never told of, stays open as long as the program leaves unknown descriptors alone.
+    ::posix_spawn_file_actions_adddup2(actions.get(), passedDescriptor, passedDescriptorKeeper);
+    firstClosed = passedDescriptorKeeper + 1;
+  }
+  pid_t pid = spawn(program, args, actions, firstClosed, &outcome.startError);
   // Our copy of the write end must go, or the read below would never see the end of file.
   writeEnd.reset();
   if (pid < 0) return outcome;
@@ -108,8 +118,8 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
 }
 
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
-                        int workingDirectoryFd) {
-  ToolOutcome outcome = runCapturing(program, args, workingDirectoryFd);
+                        int workingDirectoryFd, int passedFd) {
+  ToolOutcome outcome = runCapturing(program, args, workingDirectoryFd, passedFd);
   if (!outcome.succeeded) fatal(outcome.output);
 }
 
@@ -118,28 +128,8 @@ void runPlain(const std::string& program, const std::vector<std::string>& args) 
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = spawn(program, args, actions);
+  pid_t pid = spawn(program, args, actions, STDERR_FILENO + 1);
   if (pid >= 0) std::ignore = waitForExit(pid);
-}
-
-bool hasBegunExit(pid_t pid) {
-  ReadOutcome stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.error) return false;
-  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": comm may hold blanks and
-  // parentheses, so the fields are counted from the last ')'.
-  size_t at = stat.contents.rfind(')');
-  if (at == std::string::npos) return false;
-  std::istringstream fields(stat.contents.substr(at + 1));
-  std::string field;
-  for (int index = 3; index <= 9; ++index) {
-    if (!(fields >> field)) return false;
-  }
-  unsigned long flags = 0;
-  if (std::from_chars(field.data(), field.data() + field.size(), flags).ec != std::errc()) {
-    return false;
-  }
-  constexpr unsigned long processExiting = 0x4;  // PF_EXITING in <linux/sched.h>
-  return (flags & processExiting) != 0;
 }
 
 }  // namespace kestrow

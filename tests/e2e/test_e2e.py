@@ -231,6 +231,7 @@ def qemu_vector(name, vnc, port):
         "-object", "secret,id=vnc0,file=%s/vnc.password" % option_value(directory),
         "-monitor", "none",
         "-qmp", "unix:qmp.sock,server=on,wait=off",
+        "-add-fd", "fd=3,set=1,opaque=ssh-ipv6-reservation",
     ]
 
 

@@ -110,6 +110,10 @@ def start(sandbox, name="web"):
     return int(match.group(2)), int(match.group(3)), read_pid(sandbox, name)
 
 
+# The sandbox has an IPv6 loopback, so QEMU keeps the SSH port's hold on [::1] (descriptor 3).
+IPV6_HOLD = ["-add-fd", "fd=3,set=1,opaque=ssh-ipv6-reservation"]
+
+
 def qemu_arguments(name, vnc, ssh):
     vm = "/var/lib/kestrow/vms/" + name
     escaped = vm.replace(",", ",,")
@@ -123,7 +127,8 @@ def qemu_arguments(name, vnc, ssh):
         "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
         "-pidfile", vm + "/vm.pid", "-daemonize",
         "-object", "secret,id=vnc0,file=%s/vnc.password" % escaped, "-monitor", "none",
-        "-qmp", "unix:qmp.sock,server=on,wait=off"]]
+        "-qmp", "unix:qmp.sock,server=on,wait=off"] + IPV6_HOLD]
+
 
 
 def store_tree(sandbox):
@@ -138,7 +143,7 @@ def store_tree(sandbox):
 
 
 @needs_kvm
-def test_start_detaches_qemu_with_its_32_arguments_on_loopback_and_refuses_a_second(sandbox):
+def test_start_detaches_qemu_with_its_34_arguments_on_loopback_and_refuses_a_second(sandbox):
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
     assert vnc != ssh
@@ -153,7 +158,8 @@ def test_start_detaches_qemu_with_its_32_arguments_on_loopback_and_refuses_a_sec
         b"-device", b"virtio-net-pci,netdev=net0", b"-boot", b"order=c",
         b"-pidfile", b"/var/lib/kestrow/vms/web/vm.pid", b"-daemonize",
         b"-object", b"secret,id=vnc0,file=/var/lib/kestrow/vms/web/vnc.password",
-        b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off"]
+        b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off",
+        b"-add-fd", b"fd=3,set=1,opaque=ssh-ipv6-reservation"]
     # 0100007F is 127.0.0.1 as /proc/net/tcp writes it; nothing listens on any other address.
     assert listening(sandbox) == {("0100007F", ssh), ("0100007F", vnc)}
     # QEMU bound its relative control socket in the VM directory, its working directory until it
@@ -402,7 +408,8 @@ def test_delete_stops_a_running_vm_before_asking(sandbox, tmp_path, answer, verd
 
 def test_a_failed_removal_is_fatal_and_prints_no_success_line(sandbox):
     assert sandbox.run(["list"]).returncode == 0
-    sandbox.sh("set -e; d=/var/lib/kestrow/vms/web; mkdir $d; touch $d/seed.iso\n"
+    # 0700, as kestrow makes it: an open one would already fail to be made root's alone.
+    sandbox.sh("set -e; d=/var/lib/kestrow/vms/web; mkdir -m 0700 $d; touch $d/seed.iso\n"
                "mount --bind $d $d; mount -o remount,bind,ro $d")
     result = sandbox.run(["delete", "web"], input=b"YES\n")
     assert (result.returncode, result.stdout, result.err) == (

@@ -2,6 +2,7 @@
 Debian package, checked with the tools that read them."""
 
 import os
+import stat
 import subprocess
 
 import pytest
@@ -84,15 +85,20 @@ printf '%s\n' "${COMPREPLY[@]}"
     assert sorted(filter(None, result.out.split("\n"))) == expected
 
 
-@pytest.mark.skipif(os.environ.get("KESTROW_SANITIZE") == "ON",
-                    reason="the package is built from the plain build")
-def test_debian_package_passes_lintian_and_runs(build_dir, sandbox, tmp_path):
+@pytest.fixture(scope="module")
+def deb(build_dir, tmp_path_factory):
+    """The Debian package, built once from the plain build."""
+    if os.environ.get("KESTROW_SANITIZE") == "ON":
+        pytest.skip("the package is built from the plain build")
+    package = tmp_path_factory.mktemp("package")
     subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"),
-                    "-B", str(tmp_path / "package")], check=True, capture_output=True)
-    debs = [f for f in os.listdir(tmp_path / "package") if f.endswith(".deb")]
+                    "-B", str(package)], check=True, capture_output=True)
+    debs = [f for f in os.listdir(package) if f.endswith(".deb")]
     assert len(debs) == 1, debs
-    deb = str(tmp_path / "package" / debs[0])
+    return str(package / debs[0])
 
+
+def test_debian_package_passes_lintian_and_runs(deb, sandbox, tmp_path):
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
                             capture_output=True, text=True).stdout
     for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps", "libcurl4",
@@ -120,3 +126,34 @@ def test_binary_links_neither_libcurl_nor_libcrypto(kestrow_bin):
     libraries = subprocess.run(["ldd", kestrow_bin], check=True, capture_output=True,
                                text=True).stdout
     assert "libcurl" not in libraries and "libcrypto" not in libraries, libraries
+
+
+def test_the_package_makes_every_vm_directory_an_older_version_left_open_roots_alone(
+        deb, sandbox, tmp_path):
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", deb, str(control)], check=True)
+    postinst = str(control / "postinst")
+
+    # A first install, before any kestrow command has made the store.
+    result = sandbox.run(["configure", ""], program=postinst)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b""), result
+    assert not os.path.exists(sandbox.store)
+
+    vms = os.path.join(sandbox.store, "vms")
+    modes = {"web": 0o755, ".hidden": 0o701, "with blank": 0o750, "tight": 0o700}
+    for name, old in modes.items():
+        os.makedirs(os.path.join(vms, name))
+        os.chmod(os.path.join(vms, name), old)
+    # A link in the store is no VM directory, and what it points at is not the package's.
+    victim = sandbox.host_path("/var/lib/victim")
+    os.mkdir(victim, 0o755)
+    os.chmod(victim, 0o755)
+    os.symlink("/var/lib/victim", os.path.join(vms, "link"))
+
+    # An upgrade from the version before: configure with that version.
+    result = sandbox.run(["configure", "0.0.9"], program=postinst)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b""), result
+    assert {name: stat.S_IMODE(os.lstat(os.path.join(vms, name)).st_mode) for name in modes} == {
+        "web": 0o700, ".hidden": 0o700, "with blank": 0o700, "tight": 0o700}
+    assert stat.S_IMODE(os.stat(victim).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(vms).st_mode) == 0o755

@@ -86,13 +86,14 @@ def read_password(sandbox):
 
 
 def without_console_protections(arguments):
-    """kestrow's QEMU arguments with no console password and QEMU's default monitor."""
+    """kestrow's QEMU arguments with no console password and QEMU's default monitor (and without
+    the SSH port's hold, a descriptor that only kestrow's start passes)."""
     plain = []
     at = 0
     while at < len(arguments):
         option, value = arguments[at], b"".join(arguments[at + 1: at + 2])
         # -qmp drops the default monitor just as -monitor does.
-        if option in (b"-monitor", b"-qmp") or (option == b"-object" and
+        if option in (b"-monitor", b"-qmp", b"-add-fd") or (option == b"-object" and
                                                 value.startswith(b"secret,")):
             at += 2
             continue
@@ -203,19 +204,46 @@ def test_each_start_writes_a_new_password_of_its_own_and_follows_no_link(sandbox
     ("start", 0o755),
     ("start", 0o701),
     ("create", 0o755),
-], ids=["start 0755", "start with only others' search bit", "create over an older 0755"])
+    ("stop", 0o755),
+    ("stop", 0o701),
+    ("delete", 0o755),
+    ("delete", 0o701),
+], ids=["start 0755", "start with only others' search bit", "create over an older 0755",
+        "stop 0755", "stop 0701", "declined delete 0755", "declined delete 0701"])
 def test_an_older_vm_directory_is_made_roots_alone(host, command, old_mode):
-    if command == "start":
-        make_vm(host.box)
-    else:
+    # Every command that locks the VM tightens it, even one that changes nothing else.
+    if command == "create":
         assert host.box.run(["list"]).returncode == 0
         os.mkdir(host.path(VM))
+    else:
+        make_vm(host.box)
     os.chmod(host.path(VM), old_mode)
-    result = host.create() if command == "create" else host.box.run(["start", "web"])
+    if command == "create":
+        result = host.create()
+    else:
+        result = host.box.run([command, "web"], input=b"no\n")
     assert result.returncode == 0, result
+    if command == "delete":
+        assert result.stdout.endswith(b"Aborted. VM not deleted.\n"), result
     assert mode(host.path(VM)) == 0o700
     store = "/var/lib/kestrow"
     assert [mode(host.path(store + d)) for d in ("", "/images", "/vms")] == [0o755] * 3
+    # list takes no lock and changes nothing.
+    os.chmod(host.path(VM), old_mode)
+    assert host.box.run(["list"]).out == "web\n"
+    assert mode(host.path(VM)) == old_mode
+
+
+@pytest.mark.parametrize("command", ["start", "stop", "delete"])
+def test_an_open_vm_directory_that_cannot_be_tightened_ends_the_command_before_it_acts(sandbox,
+                                                                                         command):
+    make_vm(sandbox)
+    sandbox.sh("d=/var/lib/kestrow/vms/web; chmod 0755 $d && mount --bind $d $d"
+               " && mount -o remount,bind,ro $d")
+    result = sandbox.run([command, "web"], input=b"YES\n")
+    assert (result.returncode, result.stdout, result.err) == (
+        2, b"", "panic: chmod /var/lib/kestrow/vms/web: read-only file system\n")
+    assert qemus(sandbox) == set()
 
 
 def test_starting_a_vm_without_directory_makes_none(sandbox):

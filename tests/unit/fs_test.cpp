@@ -143,17 +143,5 @@ TEST(TemporaryDirectory, TmpdirOrTmp) {
   if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1);
 }
 
-TEST(ScopeExitTest, CleanupsRunInReverseOrderOnAThrow) {
-  std::string order;
-  try {
-    ScopeExit first([&] { order += "1"; });
-    ScopeExit second([&] { order += "2"; });
-    fatal("failure");
-  } catch (const FatalError&) {
-    order += "caught";
-  }
-  EXPECT_EQ(order, "21caught");
-}
-
 }  // namespace
 }  // namespace kestrow

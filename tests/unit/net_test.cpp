@@ -1,10 +1,13 @@
 #include "util/net.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -83,6 +86,64 @@ TEST(ConnectUnixSocketTest, AServerThatStoppedAcceptingIsUnreachableAtOnce) {
   EXPECT_LT(Clock::now() - began, milliseconds(1000));
 
   EXPECT_FALSE(connectUnixSocket("/" + std::string(200, 'x'))) << "longer than a socket path";
+}
+
+// errno of a bind of a new TCP socket to address:port with the given option set (0 for none),
+// or 0 when it binds.
+int bindError(int family, int port, int option) {
+  UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (option != 0) {
+    EXPECT_EQ(::setsockopt(socket.get(), SOL_SOCKET, option, &on, sizeof on), 0);
+  }
+  sockaddr_in6 ipv6{};
+  sockaddr_in ipv4{};
+  const sockaddr* address = reinterpret_cast<const sockaddr*>(&ipv4);
+  socklen_t length = sizeof ipv4;
+  if (family == AF_INET6) {
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(static_cast<uint16_t>(port));
+    ipv6.sin6_addr = in6addr_loopback;
+    address = reinterpret_cast<const sockaddr*>(&ipv6);
+    length = sizeof ipv6;
+  } else {
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(static_cast<uint16_t>(port));
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  return ::bind(socket.get(), address, length) == 0 ? 0 : errno;
+}
+
+TEST(HoldIPv6LoopbackTest, NobodyElseBindsThePortOnIPv6LoopbackAndConnectionsAreRefused) {
+  LoopbackPort probe = listenOnLoopback();
+  int error = 0;
+  UniqueFd hold = holdIPv6Loopback(probe.port, error);
+  if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(hold) << error;
+  // Other sockets of ours stand in for another user's here: the hold's options are what count.
+  for (int option : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+    SCOPED_TRACE(option);
+    EXPECT_EQ(bindError(AF_INET6, probe.port, option), EADDRINUSE);
+  }
+  UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<uint16_t>(probe.port));
+  address.sin6_addr = in6addr_loopback;
+  EXPECT_NE(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  // IPv6 only: once our probe lets go, QEMU can take the port on 127.0.0.1.
+  probe.socket.reset();
+  EXPECT_EQ(bindError(AF_INET, probe.port, 0), 0);
+
+  // A second hold of the same port finds it taken; a released one is free again.
+  UniqueFd second = holdIPv6Loopback(probe.port, error);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error, EADDRINUSE);
+  hold.reset();
+  EXPECT_EQ(bindError(AF_INET6, probe.port, 0), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "util/error.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 namespace {
@@ -88,6 +89,43 @@ TEST(RunCapturing, NoDescriptorOfOursLeaksIntoTheChild) {
   EXPECT_TRUE(outcome.succeeded);
   // 0, 1, 2 and the directory ls itself opened to list.
   EXPECT_EQ(outcome.output, "0\n1\n2\n3\n");
+}
+
+// The read end of a pipe that holds "held\n", close-on-exec, under the number asked for.
+UniqueFd pipeHoldingAWord(int number) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  {
+    // Closed before the copy below, which may take the write end's number.
+    UniqueFd writeEnd(ends[1]);
+    EXPECT_EQ(::write(writeEnd.get(), "held\n", 5), 5);
+  }
+  if (ends[0] == number) return UniqueFd(ends[0]);
+  UniqueFd readEnd(ends[0]);
+  EXPECT_EQ(::dup3(readEnd.get(), number, O_CLOEXEC), number);
+  return UniqueFd(number);
+}
+
+TEST(RunCapturing, PassesExactlyTheOneDescriptorUnderItsTwoNumbers) {
+  // A descriptor without close-on-exec, as a library might leave one; high, to keep 3 and 4 free.
+  UniqueFd leaky(::fcntl(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), F_DUPFD, 30));
+  ASSERT_TRUE(leaky);
+  // Under a higher number, and under each number the child is to see it as, where dup2 onto
+  // itself would leave close-on-exec set unless the runner clears it.
+  for (int number : {20, passedDescriptor, passedDescriptorKeeper}) {
+    SCOPED_TRACE(number);
+    if (number != 20 && ::fcntl(number, F_GETFD) != -1) GTEST_SKIP() << number << " is in use";
+    UniqueFd passed = pipeHoldingAWord(number);
+    // Both numbers name the one pipe, and the keeper still does once the child has closed 3.
+    ToolOutcome outcome = runCapturing(
+        "sh",
+        {"-c",
+         "ls /proc/$$/fd; [ \"$(readlink /proc/$$/fd/3)\" = \"$(readlink /proc/$$/fd/4)\" ]"
+         " && echo same; exec 3<&-; cat <&4; ls /proc/$$/fd"},
+        -1, passed.get());
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.output, "0\n1\n2\n3\n4\nsame\nheld\n0\n1\n2\n4\n");
+  }
 }
 
 TEST(RunPlain, IgnoresOutputAndOutcome) {

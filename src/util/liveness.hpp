@@ -1,5 +1,6 @@
-// Questions about fcntl record locks that other processes hold on a file, such as the write lock
-// a daemon keeps on its pid file for as long as it lives.
+// Whether another process has ended, as far as we can tell without being its parent: a daemon
+// that keeps an fcntl write lock on its pid file for as long as it lives (as QEMU does) has ended
+// once it lets go of that lock, or once the kernel marks it as exiting.
 #pragma once
 
 #include <sys/types.h>
@@ -20,5 +21,15 @@ pid_t writeLockHolder(int fd);
 // file even after its path has been unlinked (a daemon may remove its pid file well before it
 // ends) or reused.
 bool waitForLockRelease(int fd, pid_t holder, std::chrono::milliseconds limit);
+
+// Whether process pid has begun to exit (the kernel's PF_EXITING): it runs no more code of its
+// own, though it may still be closing its files. False when there is no such process.
+bool hasBegunExit(pid_t pid);
+
+// Waits, for at most limit, until holder has ended: it has let go of its lock on the file open on
+// lockedFd, or it has begun to exit. Returns whether it ended in time. An exiting process may
+// take a while to close its files (a VM's memory to free, its disk to flush) before its locks go;
+// it runs nothing more meanwhile, so waiting for that would only make the caller slower.
+bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::milliseconds limit);
 
 }  // namespace kestrow

@@ -1,4 +1,4 @@
-#include "util/lock.hpp"
+#include "util/liveness.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ class LockingChild {
   UniqueFd release_;
 };
 
-class LockTest : public testing::Test {
+class LivenessTest : public testing::Test {
  protected:
   void SetUp() override {
     path_ = scratch_.path() + "/vm.pid";
@@ -74,12 +74,12 @@ class LockTest : public testing::Test {
     fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd_);
   }
-  ScratchDir scratch_{temporaryDirectory(), "kestrow-lock-test-"};
+  ScratchDir scratch_{temporaryDirectory(), "kestrow-liveness-test-"};
   std::string path_;
   UniqueFd fd_;
 };
 
-TEST_F(LockTest, NamesTheProcessHoldingARecordLockAndNoOtherKind) {
+TEST_F(LivenessTest, NamesTheProcessHoldingARecordLockAndNoOtherKind) {
   EXPECT_EQ(writeLockHolder(fd_.get()), 0) << "unlocked";
   {
     LockingChild writer(path_, F_SETLK, F_WRLCK);
@@ -97,7 +97,7 @@ TEST_F(LockTest, NamesTheProcessHoldingARecordLockAndNoOtherKind) {
   EXPECT_EQ(writeLockHolder(-1), 0) << "bad descriptor";
 }
 
-TEST_F(LockTest, WaitEndsWhenTheHolderExitsEvenIfThePathIsGone) {
+TEST_F(LivenessTest, WaitEndsWhenTheHolderExitsEvenIfThePathIsGone) {
   LockingChild holder(path_, F_SETLK, F_WRLCK);
   EXPECT_FALSE(waitForLockRelease(fd_.get(), holder.pid(), milliseconds(50)));
   // A daemon removes its pid file before it has ended; the lock on the file lasts until it has.
@@ -106,6 +106,22 @@ TEST_F(LockTest, WaitEndsWhenTheHolderExitsEvenIfThePathIsGone) {
   // Not reaped yet: a zombie holds no locks.
   holder.letEnd();
   EXPECT_TRUE(waitForLockRelease(fd_.get(), holder.pid(), milliseconds(10000)));
+}
+
+TEST_F(LivenessTest, AProcessHasEndedOnceItExitsThoughItStillHoldsItsLock) {
+  EXPECT_FALSE(hasBegunExit(::getpid())) << "we run";
+  LockingChild holder(path_, F_SETLK, F_WRLCK);
+  EXPECT_FALSE(hasBegunExit(holder.pid())) << "it runs";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForProcessToEnd(fd_.get(), holder.pid(), std::chrono::seconds(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  holder.letEnd();
+  EXPECT_TRUE(waitForProcessToEnd(fd_.get(), holder.pid(), std::chrono::seconds(10)));
+  // A zombie, not yet reaped, has begun its exit; a reaped process is no process.
+  EXPECT_TRUE(hasBegunExit(holder.pid()));
+  const pid_t gone = holder.pid();
+  holder.end();
+  EXPECT_FALSE(hasBegunExit(gone));
 }
 
 }  // namespace
