@@ -1,7 +1,6 @@
 #include "download_curl.hpp"
 
-#include <dlfcn.h>
-
+#include "util/dynamic_library.hpp"
 #include "util/error.hpp"
 
 namespace kestrow::curl {
@@ -16,25 +15,13 @@ struct Loaded {
   std::string failure;
 };
 
-template <typename Function>
-void resolve(void* library, const char* symbol, Function& function, std::string& failure) {
-  void* address = ::dlsym(library, symbol);
-  if (address == nullptr && failure.empty()) failure = std::string(libraryName) + ": no " + symbol;
-  function = reinterpret_cast<Function>(address);
-}
-
 Loaded loadLibrary() {
   Loaded loaded;
-  // Kept loaded for the rest of the run: handles may live until the process ends.
-  void* library = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = ::dlerror();
-    loaded.failure = reason ? reason : libraryName;
-    return loaded;
-  }
-#define KESTROW_CURL_RESOLVE(name) resolve(library, "curl_" #name, loaded.api.name, loaded.failure);
+  DynamicLibrary library(libraryName);
+#define KESTROW_CURL_RESOLVE(name) library.resolve("curl_" #name, loaded.api.name);
   KESTROW_CURL_FUNCTIONS(KESTROW_CURL_RESOLVE, KESTROW_CURL_RESOLVE)
 #undef KESTROW_CURL_RESOLVE
+  loaded.failure = library.failure();
   return loaded;
 }
 

@@ -1,10 +1,10 @@
 #include "download_digest.hpp"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <string>
 
+#include "util/dynamic_library.hpp"
 #include "util/error.hpp"
 
 namespace kestrow {
@@ -35,25 +35,13 @@ struct LoadedCrypto {
   std::string failure;
 };
 
-template <typename Function>
-void resolve(void* library, const char* symbol, Function& function, std::string& failure) {
-  void* address = ::dlsym(library, symbol);
-  if (address == nullptr && failure.empty()) failure = std::string(libraryName) + ": no " + symbol;
-  function = reinterpret_cast<Function>(address);
-}
-
 LoadedCrypto loadLibrary() {
   LoadedCrypto loaded;
-  // Kept loaded for the rest of the run, as libcurl keeps it too.
-  void* library = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = ::dlerror();
-    loaded.failure = reason ? reason : libraryName;
-    return loaded;
-  }
-#define KESTROW_CRYPTO_RESOLVE(name) resolve(library, #name, loaded.api.name, loaded.failure);
+  DynamicLibrary library(libraryName);
+#define KESTROW_CRYPTO_RESOLVE(name) library.resolve(#name, loaded.api.name);
   KESTROW_CRYPTO_FUNCTIONS(KESTROW_CRYPTO_RESOLVE)
 #undef KESTROW_CRYPTO_RESOLVE
+  loaded.failure = library.failure();
   return loaded;
 }
 
