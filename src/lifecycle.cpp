@@ -298,8 +298,9 @@ void startVM(const std::string& name) {
 }
 
 void stopVM(const std::string& name) {
-  // Without a VM directory there is no pid file either: nothing to stop.
-  if (std::optional<VMLock> lock = lockVM(name)) {
+  // Without a VM directory there is no pid file either: nothing to stop. A store that cannot be
+  // written (remounted read-only after an error, say) must not keep a VM from a clean shutdown.
+  if (std::optional<VMLock> lock = lockVM(name, TightenFailure::ignore)) {
     if (PidFileState pidFile = readPid(name); pidFile.qemuPid != 0) stopQEMU(*lock, pidFile);
     removePidFile(name);
   }

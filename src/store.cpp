@@ -26,16 +26,22 @@ std::string vmPubKeyPath(const std::string& name) { return vmDir(name) + "/pubke
 namespace {
 
 // Takes group's and others' rights from the locked VM directory, if it grants any.
-void restrictToOwner(int directory, const std::string& path) {
+void restrictToOwner(int directory, const std::string& path, TightenFailure onFailure) {
   struct stat status {};
-  if (::fstat(directory, &status) != 0) fatalSys("stat", path, errno);
+  if (::fstat(directory, &status) != 0) {
+    if (onFailure == TightenFailure::ignore) return;
+    fatalSys("stat", path, errno);
+  }
   if ((status.st_mode & 077) == 0) return;
-  if (::fchmod(directory, status.st_mode & 07700) != 0) fatalSys("chmod", path, errno);
+  if (::fchmod(directory, status.st_mode & 07700) != 0 && onFailure == TightenFailure::fatal) {
+    fatalSys("chmod", path, errno);
+  }
 }
 
 enum class IfMissing { giveUp, make };
 
-std::optional<VMLock> lockVMDirectory(const std::string& name, IfMissing ifMissing) {
+std::optional<VMLock> lockVMDirectory(const std::string& name, IfMissing ifMissing,
+                                      TightenFailure onTightenFailure) {
   const std::string path = vmDir(name);
   for (;;) {
     // vmsDir exists (ensureDirs), so only the VM directory itself can be missing.
@@ -58,19 +64,19 @@ std::optional<VMLock> lockVMDirectory(const std::string& name, IfMissing ifMissi
     // go; a lock on it would then guard nothing, since a new directory of the same name is
     // another file. So the locked directory must still be the one at the path.
     if (!namesFile(path, directory.get())) continue;
-    restrictToOwner(directory.get(), path);
+    restrictToOwner(directory.get(), path, onTightenFailure);
     return VMLock(std::move(directory));
   }
 }
 
 }  // namespace
 
-std::optional<VMLock> lockVM(const std::string& name) {
-  return lockVMDirectory(name, IfMissing::giveUp);
+std::optional<VMLock> lockVM(const std::string& name, TightenFailure onTightenFailure) {
+  return lockVMDirectory(name, IfMissing::giveUp, onTightenFailure);
 }
 
 std::optional<VMLock> makeAndLockVM(const std::string& name) {
-  return lockVMDirectory(name, IfMissing::make);
+  return lockVMDirectory(name, IfMissing::make, TightenFailure::fatal);
 }
 
 void ensureDirs() {

@@ -37,11 +37,19 @@ class VMLock {
   UniqueFd directory_;
 };
 
+// What a lock does when the directory cannot be made root's alone (a read-only store, say).
+enum class TightenFailure {
+  fatal,   // raise the chmod's error before anything else happens
+  ignore,  // carry on: stopping a VM must not depend on writing to the store
+};
+
 // Locks the VM directory of name; nothing when there is no such directory. Once locked, the
 // directory loses group's and others' rights, if an older version left it any: its files (the
 // guest's disk among them) are root's alone. Raises "VM is busy: <name>" when another run holds
-// the lock, "lock <directory>: <reason>" or "chmod <directory>: <reason>".
-std::optional<VMLock> lockVM(const std::string& name);
+// the lock, "lock <directory>: <reason>", or "chmod <directory>: <reason>" (unless told to
+// ignore it).
+std::optional<VMLock> lockVM(const std::string& name,
+                             TightenFailure onTightenFailure = TightenFailure::fatal);
 
 // Makes the VM directory of name (mode 0700) unless it exists, then locks it as lockVM does;
 // nothing when it cannot be made or opened.

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+import guest
+
 from test_create import Host
 from test_lifecycle import cmdline, make_vm, needs_kvm, qemus, start
 
@@ -234,7 +236,7 @@ def test_an_older_vm_directory_is_made_roots_alone(host, command, old_mode):
     assert mode(host.path(VM)) == old_mode
 
 
-@pytest.mark.parametrize("command", ["start", "stop", "delete"])
+@pytest.mark.parametrize("command", ["start", "delete"])
 def test_an_open_vm_directory_that_cannot_be_tightened_ends_the_command_before_it_acts(sandbox,
                                                                                          command):
     make_vm(sandbox)
@@ -243,6 +245,19 @@ def test_an_open_vm_directory_that_cannot_be_tightened_ends_the_command_before_i
     result = sandbox.run([command, "web"], input=b"YES\n")
     assert (result.returncode, result.stdout, result.err) == (
         2, b"", "panic: chmod /var/lib/kestrow/vms/web: read-only file system\n")
+    assert qemus(sandbox) == set()
+
+
+@needs_kvm
+def test_a_vm_directory_that_cannot_be_tightened_does_not_keep_stop_from_stopping_the_vm(
+        sandbox, tmp_path):
+    guest.create_vm(sandbox, str(tmp_path))
+    assert sandbox.run(["start", "web"]).returncode == 0
+    guest.wait_until_listening(sandbox)
+    sandbox.sh("d=/var/lib/kestrow/vms/web; chmod 0755 $d && mount --bind $d $d"
+               " && mount -o remount,bind,ro $d")
+    result = sandbox.run(["stop", "web"])
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"VM stopped: web\n", b"")
     assert qemus(sandbox) == set()
 
 
