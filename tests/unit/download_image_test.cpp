@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -110,10 +111,19 @@ class TestServer {
   std::vector<std::string> requests_;
 };
 
+// The download takes its proxy from the environment; these requests must reach the server on
+// loopback directly, whatever proxy the machine that runs the tests has set.
+constexpr const char* proxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                          "http_proxy",  "NO_PROXY",    "no_proxy"};
+
 class DownloadImageTest : public TempRootTest {
  protected:
   void SetUp() override {
     TempRootTest::SetUp();
+    for (const char* name : proxyVariables) {
+      if (const char* value = ::getenv(name)) savedProxies_[name] = value;
+      ::unsetenv(name);
+    }
     cachePath_ = root_ + "/ubuntu-24.04.qcow2";
     keyring_ = readFile(fixtures + "/test-key-1.gpg");
   }
@@ -141,8 +151,13 @@ class DownloadImageTest : public TempRootTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  void TearDown() override {
+    for (const auto& [name, value] : savedProxies_) ::setenv(name.c_str(), value.c_str(), 1);
+    TempRootTest::TearDown();
+  }
   std::string cachePath_;
   std::string keyring_;
+  std::map<std::string, std::string> savedProxies_;
 };
 
 TEST_F(DownloadImageTest, PinnedDigestOfTheBodyPutsItInTheCache) {
