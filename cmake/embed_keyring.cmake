@@ -8,7 +8,7 @@ math(EXPR size "${digits} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
 file(WRITE "${OUTPUT}.tmp"
   "// Made from ${KEY_FILE} by cmake/embed_keyring.cmake; do not edit.\n"
-  "#include \"download_keys.hpp\"\n\n"
+  "#include \"download/keys.hpp\"\n\n"
   "namespace kestrow {\n\n"
   "// Constant-initialized, so the catalogue may copy it during its own initialization.\n"
   "const std::string_view ${NAME}(\n    \"${escaped}\",\n    ${size});\n\n"

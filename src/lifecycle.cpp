@@ -309,7 +309,7 @@ void stopVM(const std::string& name) {
 
 void deleteVM(const std::string& name) {
   const std::string dir = vmDir(name);
-  struct stat status {};
+  struct stat status = {};
   if (::stat(dir.c_str(), &status) != 0) fatal("VM does not exist: " + name);
   // Held across the question, so that nothing starts the VM or builds into it meanwhile.
   std::optional<VMLock> lock = lockVM(name);

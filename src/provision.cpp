@@ -9,8 +9,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "download_image.hpp"
-#include "download_keys.hpp"
+#include "download/image.hpp"
+#include "download/keys.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -117,7 +117,7 @@ std::string unfinishedSeedISOPath(const std::string& name) {
 }
 
 bool holdsSeedISO(const std::string& name) {
-  struct stat seedStatus {};
+  struct stat seedStatus = {};
   return ::lstat(seedISOPath(name).c_str(), &seedStatus) == 0;
 }
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "download_checksums.hpp"
+#include "download/checksums.hpp"
 
 namespace kestrow {
 
@@ -28,7 +28,7 @@ std::string imagePath(const std::string& osName);
 
 // Downloads osName's base image into the cache unless something stands at its cache path,
 // printing "Downloading <Name> cloud image..." when it finds none. While another run downloads
-// the same image, waits for it (see download_lock.hpp) and downloads only if that run failed.
+// the same image, waits for it (see download/lock.hpp) and downloads only if that run failed.
 // Raises a fatal error when the download fails.
 void ensureBaseImage(const std::string& osName);
 

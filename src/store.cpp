@@ -27,7 +27,7 @@ namespace {
 
 // Takes group's and others' rights from the locked VM directory, if it grants any.
 void restrictToOwner(int directory, const std::string& path, TightenFailure onFailure) {
-  struct stat status {};
+  struct stat status = {};
   if (::fstat(directory, &status) != 0) {
     if (onFailure == TightenFailure::ignore) return;
     fatalSys("stat", path, errno);

@@ -26,8 +26,8 @@ int tryLockExclusive(int fd) {
 }
 
 bool namesFile(const std::string& path, int fd) {
-  struct stat byPath {};
-  struct stat byFd {};
+  struct stat byPath = {};
+  struct stat byFd = {};
   return ::stat(path.c_str(), &byPath) == 0 && ::fstat(fd, &byFd) == 0 &&
          byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
 }

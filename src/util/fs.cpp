@@ -20,7 +20,7 @@ namespace kestrow {
 namespace {
 
 bool isDirectory(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -36,7 +36,7 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 int makeDirectories(const std::string& path, mode_t mode, std::string& failedPath) {
-  struct stat status {};
+  struct stat status = {};
   if (::stat(path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return 0;
     failedPath = path;
@@ -141,7 +141,7 @@ namespace {
 
 // Returns 0 or the errno of the first failure, with failedPath naming the entry.
 int removeTreeEntry(const std::string& path, std::string& failedPath) {
-  struct stat status {};
+  struct stat status = {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return 0;
     failedPath = path;

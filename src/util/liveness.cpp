@@ -12,7 +12,7 @@
 namespace kestrow {
 
 pid_t writeLockHolder(int fd) {
-  struct flock query {};
+  struct flock query = {};
   query.l_type = F_WRLCK;
   query.l_whence = SEEK_SET;
   query.l_start = 0;

@@ -1,4 +1,4 @@
-#include "download_checksums.hpp"
+#include "download/checksums.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "download_keys.hpp"
+#include "download/keys.hpp"
 #include "provision.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"

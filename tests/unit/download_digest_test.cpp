@@ -1,4 +1,4 @@
-#include "download_digest.hpp"
+#include "download/digest.hpp"
 
 #include <gtest/gtest.h>
 

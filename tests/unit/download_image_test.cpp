@@ -2,7 +2,7 @@
 // sources that test bytes can satisfy: a pin of our own and a list of sums signed by a test key,
 // checked by the real gpgv. The black-box tests cannot reach these paths, as the built-in pins
 // and the built-in key never vouch for test bytes.
-#include "download_image.hpp"
+#include "download/image.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

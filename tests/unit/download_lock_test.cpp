@@ -1,4 +1,4 @@
-#include "download_lock.hpp"
+#include "download/lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST_F(ImageLockTest, LockFileStandsOnlyWhileHeldAndAnAbandonedOneGoes) {
   {
     ImageLock lock(image());
     EXPECT_EQ(entries(), std::vector<std::string>{".debian-13.qcow2.lock"});
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(::stat((root_ + "/.debian-13.qcow2.lock").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_FALSE(removeAbandonedImageLock(image()));

@@ -1,4 +1,4 @@
-#include "download_partial_file.hpp"
+#include "download/partial_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "download_digest.hpp"
+#include "download/digest.hpp"
 #include "temp_root_fixture.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -46,7 +46,7 @@ class PartialFileTest : public TempRootTest {
     return text.str();
   }
   mode_t modeOf(const std::string& name) const {
-    struct stat status {};
+    struct stat status = {};
     EXPECT_EQ(::stat((root_ + "/" + name).c_str(), &status), 0) << name;
     return status.st_mode & 07777;
   }
@@ -215,16 +215,16 @@ TEST_F(PartialFileTest, TerminationSignalRemovesOnlyAFileThatCannotBeResumed) {
 }
 
 TEST_F(PartialFileTest, IgnoredSignalStaysIgnoredAndHandlersAreOursOnlyWhileNeeded) {
-  struct sigaction before {};
+  struct sigaction before = {};
   ::sigaction(SIGTERM, nullptr, &before);
   {
     PartialFile file(cachePath_);
     ASSERT_EQ(file.startOver(std::nullopt), "");
-    struct sigaction during {};
+    struct sigaction during = {};
     ::sigaction(SIGTERM, nullptr, &during);
     EXPECT_NE(during.sa_handler, before.sa_handler);
   }
-  struct sigaction after {};
+  struct sigaction after = {};
   ::sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   int status = statusOfChild([&] {

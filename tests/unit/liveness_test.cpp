@@ -29,7 +29,7 @@ class LockingChild {
       ::close(release[1]);
       ::close(ready[0]);
       int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock lock {};
+      struct flock lock = {};
       lock.l_type = type;
       lock.l_whence = SEEK_SET;
       bool locked = fd >= 0 && ::fcntl(fd, command, &lock) == 0;

@@ -50,7 +50,7 @@ struct GetOutcome {
 // GETs url, following redirects (301, 302, 303, 307, 308) as new GETs, at most nine; every hop
 // after the first names the previous location as Referer unless it goes from https to plain
 // http. Offers gzip, and a gzip-coded body reaches the receiver decoded. The proxy comes from
-// HTTPS_PROXY / HTTP_PROXY / NO_PROXY (each also in lower case, see download_proxy.hpp). Time
+// HTTPS_PROXY / HTTP_PROXY / NO_PROXY (each also in lower case, see download/proxy.hpp). Time
 // limits: 30 s to connect, 10 s for the TLS handshake, none for the transfer. Any status but a
 // 2xx one is returned, not raised, and its body dropped; so are the failures of the request and
 // of the receiver. Raises "Get ...: <cause>" when libcurl cannot be loaded or set up.

@@ -1,4 +1,4 @@
-#include "download_partial_file.hpp"
+#include "download/partial_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,7 +94,7 @@ PartialFile::PartialFile(const std::string& cachePath)
   if (text.error == 0) metadata = parsePartialMetadata(text.contents);
   UniqueFd fd;
   if (metadata) fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
+  struct stat status = {};
   if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
       status.st_size <= metadata->totalLength && ::fchmod(fd.get(), 0600) == 0) {
     fd_ = std::move(fd);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "download_digest.hpp"
+#include "download/digest.hpp"
 
 namespace kestrow {
 

@@ -1,4 +1,4 @@
-#include "download_checksums.hpp"
+#include "download/checksums.hpp"
 
 #include <cctype>
 #include <string>

@@ -1,4 +1,4 @@
-#include "download_proxy.hpp"
+#include "download/proxy.hpp"
 
 #include <arpa/inet.h>
 

@@ -3,7 +3,7 @@
 // be resumed is kept when the download fails or is killed, with what a resume needs in
 // "<image>.part.meta"; one that cannot be resumed is removed on every way out. Both are mode
 // 0600 from their creation, so only root can open, and so lock or hold up, either. Only the
-// holder of the image's lock (download_lock.hpp) touches them, so their names are fixed: there is
+// holder of the image's lock (download/lock.hpp) touches them, so their names are fixed: there is
 // at most one kept partial per image.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "download_cleanup.hpp"
-#include "download_digest.hpp"
+#include "download/digest.hpp"
+#include "download/signals.hpp"
 #include "util/fs.hpp"
 
 namespace kestrow {

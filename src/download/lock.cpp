@@ -1,4 +1,4 @@
-#include "download_lock.hpp"
+#include "download/lock.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "download_curl.hpp"
+#include "download/curl.hpp"
 
 #include "util/dynamic_library.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "download_cleanup.hpp"
+#include "download/signals.hpp"
 
 #include <limits.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ void removeAndReraise(int signalNumber) {
   }
   // With the default action back in place, the signal (pending until this handler returns, as it
   // is blocked while the handler runs) ends the process as it would have without us.
-  struct sigaction defaultAction {};
+  struct sigaction defaultAction = {};
   defaultAction.sa_handler = SIG_DFL;
   ::sigemptyset(&defaultAction.sa_mask);
   ::sigaction(signalNumber, &defaultAction, nullptr);
@@ -55,7 +55,7 @@ void installHandlers() {
     handlerInstalled[i] =
         (previousActions[i].sa_flags & SA_SIGINFO) != 0 || previousActions[i].sa_handler != SIG_IGN;
     if (!handlerInstalled[i]) continue;
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = removeAndReraise;
     ::sigemptyset(&action.sa_mask);
     for (int signalNumber : terminationSignals) ::sigaddset(&action.sa_mask, signalNumber);

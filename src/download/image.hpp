@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "download_checksums.hpp"
+#include "download/checksums.hpp"
 
 namespace kestrow {
 
@@ -15,7 +15,7 @@ namespace kestrow {
 // the image is still absent, fetches its expected digest from digest's source, then its body
 // from url (or the rest of a kept partial), and renames it onto cachePath, mode 0644, only when
 // its digest is the expected one. Raises the request's Get error, the checksum files' errors
-// (see download_checksums.hpp), a file's failure ("open <cachePath>: <reason>", "write ...") or
+// (see download/checksums.hpp), a file's failure ("open <cachePath>: <reason>", "write ...") or
 //   Get "<location of the final reply>": SHA-256 mismatch: expected <hex>, got <hex>
 // after which nothing of the body is kept.
 void ensureDownloaded(const std::string& url, const DigestSource& digest,

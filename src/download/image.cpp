@@ -1,4 +1,4 @@
-#include "download_image.hpp"
+#include "download/image.hpp"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "download.hpp"
-#include "download_digest.hpp"
-#include "download_lock.hpp"
-#include "download_partial_file.hpp"
+#include "download/digest.hpp"
+#include "download/lock.hpp"
+#include "download/partial_file.hpp"
+#include "download/request.hpp"
 #include "util/error.hpp"
 
 namespace kestrow {
@@ -162,7 +162,7 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
                       const std::string& cachePath, const std::function<void()>& announce) {
   // Whatever stands at the cache path is the image; any failed query counts as absence.
   auto isCached = [&cachePath] {
-    struct stat status {};
+    struct stat status = {};
     return ::stat(cachePath.c_str(), &status) == 0;
   };
   // What killed downloads of this image left goes with the next create of the OS, whether it

@@ -1,5 +1,5 @@
-#include "download.hpp"
-#include "download_image.hpp"
+#include "download/image.hpp"
+#include "download/request.hpp"
 
 #include <gtest/gtest.h>
 

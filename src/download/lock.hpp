@@ -1,7 +1,7 @@
 // The lock that makes concurrent creates of one OS download its image once: the run that holds it
 // downloads, the others wait for it and then find the image in place. It is the one file of a
 // download that is held by an flock: the partial file and its metadata are the holder's alone
-// (download_partial_file.hpp). It is an flock on a hidden
+// (download/partial_file.hpp). It is an flock on a hidden
 // file beside the cached image, ".<image file name>.lock", which exists only while some run holds
 // or waits for the lock, so that the images directory keeps holding the images alone: the holder
 // removes the file before it lets go, and so does a termination signal. A killed holder's lock is
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "download_cleanup.hpp"
+#include "download/signals.hpp"
 #include "util/fs.hpp"
 
 namespace kestrow {

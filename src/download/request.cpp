@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "download/request.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <tuple>
 #include <utility>
 
-#include "download_curl.hpp"
-#include "download_proxy.hpp"
+#include "download/curl.hpp"
+#include "download/proxy.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
