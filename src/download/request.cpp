@@ -70,6 +70,19 @@ std::string schemeOf(const std::string& location) {
   return url ? urlPart(url.get(), CURLUPART_SCHEME) : "";
 }
 
+// Whether text starts with a word whose only capital is its first letter ("Could", "Recv"), which
+// then reads as well in lower case. An acronym or a name with a capital inside ("SSL", "TLS",
+// "OpenSSL") keeps its case.
+bool startsWithCapitalisedWord(const std::string& text) {
+  if (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[0]))) return false;
+  size_t end = 1;
+  while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) {
+    if (!std::islower(static_cast<unsigned char>(text[end]))) return false;
+    ++end;
+  }
+  return end > 1;
+}
+
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -449,8 +462,7 @@ std::string requestFailureCause(CURLcode code, const std::string& message, long 
     return "failed to connect to " + std::string(target->host) + " port " +
            std::string(target->port) + ": " + reason;
   }
-  if (cause.size() >= 2 && std::isupper(static_cast<unsigned char>(cause[0])) &&
-      std::islower(static_cast<unsigned char>(cause[1]))) {
+  if (startsWithCapitalisedWord(cause)) {
     cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
   }
   return cause;

@@ -60,13 +60,22 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, Sp
   return pid;
 }
 
-// Waits for pid to end; true when it exited with status 0.
-bool waitForExit(pid_t pid) {
+// Waits for pid to end; true when it exited with status 0. With ending, says how it ended
+// otherwise ("exited with status 1", "was ended by signal 9").
+bool waitForExit(pid_t pid, std::string* ending = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      if (ending != nullptr) *ending = "could not be waited for: " + systemErrorText(errno);
+      return false;
+    }
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (ending != nullptr) {
+    *ending = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                : "was ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,14 +122,20 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
     if (count <= 0) break;
     outcome.output.append(buffer, static_cast<size_t>(count));
   }
-  outcome.succeeded = waitForExit(pid);
+  outcome.succeeded = waitForExit(pid, &outcome.ending);
   return outcome;
 }
 
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
                         int workingDirectoryFd, int passedFd) {
   ToolOutcome outcome = runCapturing(program, args, workingDirectoryFd, passedFd);
-  if (!outcome.succeeded) fatal(outcome.output);
+  if (outcome.succeeded) return;
+  if (outcome.startError != 0) fatal("run " + program + ": " + systemErrorText(outcome.startError));
+  // A program that fails in silence still gets a message that says what happened.
+  if (outcome.output.find_first_not_of(" \t\r\n") == std::string::npos) {
+    fatal(program + " " + outcome.ending + " and printed nothing");
+  }
+  fatal(outcome.output);
 }
 
 void runPlain(const std::string& program, const std::vector<std::string>& args) {

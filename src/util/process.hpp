@@ -13,6 +13,7 @@ struct ToolOutcome {
   bool succeeded = false;  // started, and exited with status 0
   std::string output;      // standard output and standard error, interleaved as written
   int startError = 0;      // when the program could not be started: the reason, an errno value
+  std::string ending;      // when it ran and failed: "exited with status 1" (or by signal 9)
 };
 
 // The number under which a program that runCapturing starts finds the descriptor passed to it.
@@ -31,8 +32,10 @@ inline constexpr int passedDescriptorKeeper = passedDescriptor + 1;
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
                          int workingDirectoryFd = -1, int passedFd = -1);
 
-// runCapturing that raises a fatal error whose message is exactly the collected output when the
-// program cannot be started or fails; on success the output is dropped.
+// runCapturing that raises a fatal error when the program fails: the collected output exactly;
+// "<program> exited with status <n> and printed nothing" (or "was ended by signal <n>") where it
+// printed nothing; "run <program>: <reason>" where it could not be started. On success the output
+// is dropped.
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
                         int workingDirectoryFd = -1, int passedFd = -1);
 
