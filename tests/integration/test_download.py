@@ -803,6 +803,7 @@ def test_cut_download_is_kept_privately_and_the_next_create_fetches_only_the_res
     web.serve({DIGEST_PATH: digest_reply(image["data"]),
                IMAGE_PATH: {"replies": [dict(reply, cut_after=CUT), reply]},
                PROBE_PATH: dict(reply, cut_after=CUT)}, pki["trusted"])
+    whole = len(image["data"])
     assert_failed(web.create(), 'Get "%s": %s' % (IMAGE_URL, libcurl_says(web, PROBE_URL)))
     assert web.images() == KEPT
     for path in (PARTIAL, METADATA):
