@@ -84,8 +84,9 @@ mirror_for() {
             END { if (!found) flush() }
         ' "$f"
     done | head -n1 | grep . && return
-    # One-line sources: "deb [options] URI SUITE COMPONENTS..."
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    # One-line sources: "deb [options] URI SUITE COMPONENTS..." (either file may be missing,
+    # which must not fail the pipeline)
+    { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
         sed -e 's/#.*//' -e 's/\[[^]]*\]//' |
         awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' | grep . && return
     return 1
