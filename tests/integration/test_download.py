@@ -194,12 +194,12 @@ PROBE_URL = "https://dl-cdn.alpinelinux.org" + PROBE_PATH
 
 def libcurl_says(web, url):
     """The cause kestrow gives for a failed GET of url, in the words of the installed libcurl:
-    curl, on that library, fetches url with kestrow's settings (http and https only, redirects
-    followed), and kestrow starts the text in lower case unless its first word is an acronym or a
-    name with a capital inside. libcurl's and OpenSSL's wording changes between releases."""
-    result = web.box.run(["--silent", "--show-error", "--location", "--proto", "=http,https",
-                          "--proto-redir", "=http,https", "--output", "/dev/null", url],
-                         program="curl")
+    curl, on that library, fetches url with kestrow's setting (http and https only; kestrow
+    follows redirects itself, one request each, so url is the one that fails), and kestrow starts
+    the text in lower case unless its first word is an acronym or a name with a capital inside.
+    libcurl's and OpenSSL's wording changes between releases."""
+    result = web.box.run(["--silent", "--show-error", "--proto", "=http,https", "--output",
+                          "/dev/null", url], program="curl")
     said = re.fullmatch(r"curl: \(\d+\) (.*)\n", result.stderr.decode())
     assert result.returncode != 0 and said, result
     cause = said.group(1)
@@ -363,7 +363,7 @@ def test_reply_that_is_no_image_is_refused_and_nothing_is_cached(web, pki, image
                                                                  message):
     web.serve(with_digest(dict(routes), image), pki["trusted"])
     if "%s" in message:
-        message %= libcurl_says(web, IMAGE_URL)
+        message %= libcurl_says(web, "file:///etc/passwd")
     assert_failed(web.create(), message)
     assert web.images() == []
 
