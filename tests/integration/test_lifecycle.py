@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import stat
+import subprocess
 import time
 
 import pytest
@@ -113,6 +114,25 @@ def start(sandbox, name="web"):
 # The sandbox has an IPv6 loopback, so QEMU keeps the SSH port's hold on [::1] (descriptor 3).
 IPV6_HOLD = ["-add-fd", "fd=3,set=1,opaque=ssh-ipv6-reservation"]
 
+# The last four arguments: the drop to the unprivileged user, as QEMU before 9.1 and from 9.1 on
+# take it, and the system-call filter.
+SECCOMP = ["-sandbox", "on,obsolete=deny,resourcecontrol=deny"]
+RUNAS = ["-runas", "kestrow-qemu"] + SECCOMP
+RUN_WITH = ["-run-with", "user=kestrow-qemu"] + SECCOMP
+
+
+def installed_qemu_version():
+    """(major, minor) of the qemu-system-x86_64 on the path."""
+    line = subprocess.run(["qemu-system-x86_64", "-version"], capture_output=True,
+                          text=True).stdout.splitlines()[0]
+    major, minor = re.match(r"QEMU emulator version (\d+)\.(\d+)", line).groups()
+    return int(major), int(minor)
+
+
+def confinement():
+    """The confinement that kestrow gives the installed QEMU (QEMU 10 has no -runas)."""
+    return RUN_WITH if installed_qemu_version() >= (9, 1) else RUNAS
+
 
 def qemu_arguments(name, vnc, ssh):
     vm = "/var/lib/kestrow/vms/" + name
@@ -127,7 +147,7 @@ def qemu_arguments(name, vnc, ssh):
         "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
         "-pidfile", vm + "/vm.pid", "-daemonize",
         "-object", "secret,id=vnc0,file=%s/vnc.password" % escaped, "-monitor", "none",
-        "-qmp", "unix:qmp.sock,server=on,wait=off"] + IPV6_HOLD]
+        "-qmp", "unix:qmp.sock,server=on,wait=off"] + IPV6_HOLD + confinement()]
 
 
 
@@ -143,7 +163,7 @@ def store_tree(sandbox):
 
 
 @needs_kvm
-def test_start_detaches_qemu_with_its_34_arguments_on_loopback_and_refuses_a_second(sandbox):
+def test_start_detaches_qemu_with_its_38_arguments_on_loopback_and_refuses_a_second(sandbox):
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
     assert vnc != ssh
@@ -159,7 +179,8 @@ def test_start_detaches_qemu_with_its_34_arguments_on_loopback_and_refuses_a_sec
         b"-pidfile", b"/var/lib/kestrow/vms/web/vm.pid", b"-daemonize",
         b"-object", b"secret,id=vnc0,file=/var/lib/kestrow/vms/web/vnc.password",
         b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off",
-        b"-add-fd", b"fd=3,set=1,opaque=ssh-ipv6-reservation"]
+        b"-add-fd", b"fd=3,set=1,opaque=ssh-ipv6-reservation"] + [
+        a.encode() for a in confinement()]
     # 0100007F is 127.0.0.1 as /proc/net/tcp writes it; nothing listens on any other address.
     assert listening(sandbox) == {("0100007F", ssh), ("0100007F", vnc)}
     # QEMU bound its relative control socket in the VM directory, its working directory until it
