@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <charconv>
+#include <future>
 
 #include "util/error.hpp"
 #include "util/process.hpp"
@@ -86,25 +87,32 @@ std::vector<std::string> dropPrivilegeArguments(QEMUVersion version) {
   return args;
 }
 
-std::vector<std::string> qemuConfinementArguments() {
+std::vector<std::string> confineQEMU() {
   // QEMU would find out only once it has opened everything and the guest is about to run; this
   // way a start without the user changes nothing.
   if (::getpwnam(std::string(qemuUser).c_str()) == nullptr) {
     fatal("user " + std::string(qemuUser) +
           " does not exist (make install or the kestrow package creates it)");
   }
+  // QEMU's and nft's start-up (their libraries, nft's netlink cache) each cost tens of
+  // milliseconds, as much as QEMU's whole start once more, so the two run side by side. The
+  // thread only runs nft and returns its outcome; it throws nothing, and the future's destructor
+  // waits for it on every way out of here.
+  std::future<ToolOutcome> tableLoad = std::async(std::launch::async, [] {
+    return runCapturingWithInput("nft", {"-f", "-"}, hostIsolationTable);
+  });
   ToolOutcome probe = runCapturing("qemu-system-x86_64", {"-version"});
+  ToolOutcome load = tableLoad.get();
+  // Without a QEMU to run, the table does not matter; it matches nothing when loaded in vain.
   if (!probe.succeeded) fatal(probe.output);
-  return dropPrivilegeArguments(parseQEMUVersion(probe.output));
-}
-
-void isolateGuestsFromHost() {
-  ToolOutcome load = runCapturingWithInput("nft", {"-f", "-"}, hostIsolationTable);
-  if (load.succeeded) return;
-  std::string reason = firstLine(load.output);
-  if (load.startError != 0) reason = "run nft: " + systemErrorText(load.startError);
-  if (reason.empty()) reason = "nft failed without a message";
-  fatal("cannot isolate the guest from the host: " + reason);
+  std::vector<std::string> args = dropPrivilegeArguments(parseQEMUVersion(probe.output));
+  if (!load.succeeded) {
+    std::string reason = firstLine(load.output);
+    if (load.startError != 0) reason = "run nft: " + systemErrorText(load.startError);
+    if (reason.empty()) reason = "nft failed without a message";
+    fatal("cannot isolate the guest from the host: " + reason);
+  }
+  return args;
 }
 
 }  // namespace kestrow

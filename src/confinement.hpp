@@ -28,17 +28,16 @@ QEMUVersion parseQEMUVersion(const std::string& output);
 // 9.1, "-run-with user=" from 9.1 on (QEMU 10 has no -runas). Four in all.
 std::vector<std::string> dropPrivilegeArguments(QEMUVersion version);
 
-// dropPrivilegeArguments for the installed QEMU. Raises "user kestrow-qemu does not exist (...)"
-// when the user is missing, the output of a failed `-version` (empty when QEMU cannot be
-// started), or parseQEMUVersion's error.
-std::vector<std::string> qemuConfinementArguments();
-
 // The nft script that replaces the table inet kestrow, in one transaction: an output chain that
 // rejects new connections from qemuUser's sockets through lo, but for DNS.
 extern const std::string_view hostIsolationTable;
 
-// Loads hostIsolationTable with `nft -f -`. Raises "cannot isolate the guest from the host:
-// <nft's first line of output>" (or "run nft: <reason>" in its place when nft cannot be started).
-void isolateGuestsFromHost();
+// Readies QEMU's confinement: loads hostIsolationTable with `nft -f -` and returns
+// dropPrivilegeArguments for the installed QEMU. Raises "user kestrow-qemu does not exist (...)"
+// before anything runs when the user is missing; the output of a failed `qemu-system-x86_64
+// -version` (empty when QEMU cannot be started) or parseQEMUVersion's error; "cannot isolate the
+// guest from the host: <nft's first line of output>" ("run nft: <reason>" in its place when nft
+// cannot be started).
+std::vector<std::string> confineQEMU();
 
 }  // namespace kestrow

@@ -275,9 +275,8 @@ void startVM(const std::string& name) {
     removePidFile(name);
   }
 
-  // Both before anything of the VM changes: without the user or the table, QEMU must not run.
-  const std::vector<std::string> confinement = qemuConfinementArguments();
-  isolateGuestsFromHost();
+  // Before anything of the VM changes: without the user or the table, QEMU must not run.
+  const std::vector<std::string> confinement = confineQEMU();
 
   // The probes' listening sockets stay open until both ports are known, so the two can never be
   // the same port; both are closed before QEMU starts so that it can take them. The hold on

@@ -49,7 +49,7 @@ DualLoopbackPort findFreeSSHPort();
 // QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, two
 // more with passesIPv6Hold, which name the descriptor that the start passes to QEMU
 // (passedDescriptor; QEMU also inherits it as passedDescriptorKeeper) as the hold of [::1] on the
-// SSH port, and then the confinement (qemuConfinementArguments): 38 in all, or 36 without the hold.
+// SSH port, and then the confinement (confineQEMU): 38 in all, or 36 without the hold.
 std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
                                        bool passesIPv6Hold,
                                        const std::vector<std::string>& confinement);

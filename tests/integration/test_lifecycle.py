@@ -8,12 +8,13 @@ import os
 import re
 import shlex
 import stat
-import subprocess
 import time
 
 import pytest
 
 import guest
+
+from qemu_version import RUN_WITH, RUNAS, confinement  # noqa: F401
 
 needs_kvm = pytest.mark.skipif(not os.path.exists("/dev/kvm"),
                                reason="needs /dev/kvm to run QEMU with -enable-kvm")
@@ -113,25 +114,6 @@ def start(sandbox, name="web"):
 
 # The sandbox has an IPv6 loopback, so QEMU keeps the SSH port's hold on [::1] (descriptor 3).
 IPV6_HOLD = ["-add-fd", "fd=3,set=1,opaque=ssh-ipv6-reservation"]
-
-# The last four arguments: the drop to the unprivileged user, as QEMU before 9.1 and from 9.1 on
-# take it, and the system-call filter.
-SECCOMP = ["-sandbox", "on,obsolete=deny,resourcecontrol=deny"]
-RUNAS = ["-runas", "kestrow-qemu"] + SECCOMP
-RUN_WITH = ["-run-with", "user=kestrow-qemu"] + SECCOMP
-
-
-def installed_qemu_version():
-    """(major, minor) of the qemu-system-x86_64 on the path."""
-    line = subprocess.run(["qemu-system-x86_64", "-version"], capture_output=True,
-                          text=True).stdout.splitlines()[0]
-    major, minor = re.match(r"QEMU emulator version (\d+)\.(\d+)", line).groups()
-    return int(major), int(minor)
-
-
-def confinement():
-    """The confinement that kestrow gives the installed QEMU (QEMU 10 has no -runas)."""
-    return RUN_WITH if installed_qemu_version() >= (9, 1) else RUNAS
 
 
 def qemu_arguments(name, vnc, ssh):
