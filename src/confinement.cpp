@@ -40,9 +40,9 @@ bool takeNumber(std::string_view& text, int& number) {
   return true;
 }
 
-}  // namespace
-
-const std::string_view hostIsolationTable =
+// The nft script that replaces the table inet kestrow, in one transaction: an output chain that
+// rejects new connections from qemuUser's sockets through lo, but for DNS.
+constexpr std::string_view hostIsolationTable =
     // Adding the table first makes the delete succeed when there is none yet; the three take
     // effect together, so there is never a moment without the rule, nor a second copy of it.
     "table inet kestrow\n"
@@ -59,6 +59,8 @@ const std::string_view hostIsolationTable =
     "reject with icmpx type admin-prohibited\n"
     "\t}\n"
     "}\n";
+
+}  // namespace
 
 QEMUVersion parseQEMUVersion(const std::string& output) {
   constexpr std::string_view prefix = "QEMU emulator version ";

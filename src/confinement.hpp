@@ -28,11 +28,9 @@ QEMUVersion parseQEMUVersion(const std::string& output);
 // 9.1, "-run-with user=" from 9.1 on (QEMU 10 has no -runas). Four in all.
 std::vector<std::string> dropPrivilegeArguments(QEMUVersion version);
 
-// The nft script that replaces the table inet kestrow, in one transaction: an output chain that
-// rejects new connections from qemuUser's sockets through lo, but for DNS.
-extern const std::string_view hostIsolationTable;
-
-// Readies QEMU's confinement: loads hostIsolationTable with `nft -f -` and returns
+// Readies QEMU's confinement: loads the table inet kestrow with `nft -f -` (in one transaction that
+// replaces an earlier copy: an output chain that rejects new connections from qemuUser's sockets
+// through lo, but for DNS) and returns
 // dropPrivilegeArguments for the installed QEMU. Raises "user kestrow-qemu does not exist (...)"
 // before anything runs when the user is missing; the output of a failed `qemu-system-x86_64
 // -version` (empty when QEMU cannot be started) or parseQEMUVersion's error; "cannot isolate the
