@@ -434,12 +434,14 @@ connect(socket.AF_INET, "10.0.2.2", other_vnc)
 def command(*args):
     return subprocess.run(args, capture_output=True, text=True).stdout.split()
 
-interface = command("ip", "-4", "route", "show", "default")[4]
+# (interface, source address) of the guest's route to address.
+def route_to(family, address):
+    words = command("ip", family, "route", "get", address)
+    return words[words.index("dev") + 1], words[words.index("src") + 1]
+
+interface, own_ipv4 = route_to("-4", "10.0.2.2")
+_, own_ipv6 = route_to("-6", "fec0::2")
 own_mac = open("/sys/class/net/%s/address" % interface).read().strip()
-own_ipv4 = command("ip", "-4", "-o", "addr", "show", "dev", interface)[3].split("/")[0]
-own_ipv6 = [word.split("/")[0] for word in
-            command("ip", "-6", "-o", "addr", "show", "dev", interface, "scope", "global")
-            if word.startswith("fec0:")][0]
 
 def neighbour(*args):
     words = command("ip", *args)
