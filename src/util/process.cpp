@@ -156,13 +156,16 @@ ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
                         int workingDirectoryFd, int passedFd) {
   ToolOutcome outcome = runCapturing(program, args, workingDirectoryFd, passedFd);
-  if (outcome.succeeded) return;
-  if (outcome.startError != 0) fatal("run " + program + ": " + systemErrorText(outcome.startError));
+  if (!outcome.succeeded) fatal(failureMessage(program, outcome));
+}
+
+std::string failureMessage(const std::string& program, const ToolOutcome& outcome) {
+  if (outcome.startError != 0) return "run " + program + ": " + systemErrorText(outcome.startError);
   // A program that fails in silence still gets a message that says what happened.
   if (outcome.output.find_first_not_of(" \t\r\n") == std::string::npos) {
-    fatal(program + " " + outcome.ending + " and printed nothing");
+    return program + " " + outcome.ending + " and printed nothing";
   }
-  fatal(outcome.output);
+  return outcome.output;
 }
 
 void runPlain(const std::string& program, const std::vector<std::string>& args) {

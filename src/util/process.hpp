@@ -39,6 +39,11 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
 ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<std::string>& args,
                                   std::string_view input);
 
+// The message for an unsuccessful outcome of program: the collected output exactly;
+// "<program> exited with status <n> and printed nothing" (or "was ended by signal <n>") where it
+// printed nothing; "run <program>: <reason>" where it could not be started.
+std::string failureMessage(const std::string& program, const ToolOutcome& outcome);
+
 // runCapturing that raises a fatal error when the program fails: the collected output exactly;
 // "<program> exited with status <n> and printed nothing" (or "was ended by signal <n>") where it
 // printed nothing; "run <program>: <reason>" where it could not be started. On success the output
