@@ -280,15 +280,16 @@ void removePidFile(const std::string& name) {
   std::ignore = ::unlink(pidFile(name).c_str());
 }
 
-LoopbackPort findFreePort(int lowest) {
+LoopbackPort findFreePort(int lowest, bool alsoIPv6) {
   std::vector<int> ports = localPortRange();
   const auto belowLowest = [lowest](int port) { return port < lowest; };
   std::erase_if(ports, belowLowest);
   if (ports.empty()) return LoopbackPort();
   size_t tries = 0;
-  LoopbackPort found = holdFreeLoopbackPort(std::move(ports), tries);
+  LoopbackPort found = holdFreeLoopbackPort(std::move(ports), alsoIPv6, tries);
   if (found.port == 0) {
-    fatal("no free port on 127.0.0.1 and ::1 after " + std::to_string(tries) + " tries");
+    fatal(std::string("no free port on 127.0.0.1") + (alsoIPv6 ? " and ::1" : "") + " after " +
+          std::to_string(tries) + " tries");
   }
   return found;
 }
@@ -379,13 +380,12 @@ QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock
     // holds on 127.0.0.1 go just before QEMU starts, so that it can take the ports; the SSH
     // port's hold on [::1] is not listening, so it keeps nothing from QEMU: it passes to QEMU
     // itself. The console needs none there: its address is printed as 127.0.0.1.
-    LoopbackPort ssh = findFreePort(0);
-    LoopbackPort vnc = findFreePort(firstVNCPort);
+    LoopbackPort ssh = findFreePort(0, true);
+    LoopbackPort vnc = findFreePort(firstVNCPort, false);
     if (vnc.port == 0) fatal("invalid VNC port allocation");
     const bool passesIPv6Hold = static_cast<bool>(ssh.ipv6Hold);
     ssh.ipv4Hold.reset();
     vnc.ipv4Hold.reset();
-    vnc.ipv6Hold.reset();
     ToolOutcome outcome = runCapturing(
         "qemu-system-x86_64", qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold),
         lock ? lock->directoryFd() : -1, passesIPv6Hold ? ssh.ipv6Hold.get() : -1);

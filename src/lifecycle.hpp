@@ -34,12 +34,13 @@ bool pidAlive(const PidFileState& pidFile);
 void removePidFile(const std::string& name);
 
 // A TCP port of the system's local port range (localPortRange), at or above lowest, free on
-// 127.0.0.1 and on ::1 (where the host has an IPv6 loopback) and held on both, so that ssh, which
-// tries ::1 first for "localhost", can reach nothing there but the VM. Chosen at random among
-// all such ports, so that nobody can tell in advance which one a start takes. Port 0 when the
-// range has no port at or above lowest; raises "no free port on 127.0.0.1 and ::1 after <n>
-// tries" when none of them is free on both, and the socket calls' "<op> <address>: <reason>".
-LoopbackPort findFreePort(int lowest);
+// 127.0.0.1 and held there; with alsoIPv6 also free and held on ::1 (where the host has an IPv6
+// loopback), so that ssh, which tries ::1 first for "localhost", can reach nothing there but the
+// VM. Chosen at random among all such ports, so that nobody can tell in advance which one a
+// start takes. Port 0 when the range has no port at or above lowest; raises "no free port on
+// 127.0.0.1 and ::1 after <n> tries" ("127.0.0.1" alone without alsoIPv6) when none of them is
+// free, and the socket calls' "<op> <address>: <reason>".
+LoopbackPort findFreePort(int lowest, bool alsoIPv6);
 
 // QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, and
 // two more with passesIPv6Hold, which name the descriptor that the start passes to QEMU

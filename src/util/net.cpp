@@ -151,7 +151,7 @@ std::vector<int> localPortRange() {
   return ports;
 }
 
-LoopbackPort holdFreeLoopbackPort(std::vector<int> ports, size_t& tries) {
+LoopbackPort holdFreeLoopbackPort(std::vector<int> ports, bool alsoIPv6, size_t& tries) {
   std::mt19937_64 generator(randomSeed("port choice"));
   std::shuffle(ports.begin(), ports.end(), generator);
   tries = 0;
@@ -161,8 +161,10 @@ LoopbackPort holdFreeLoopbackPort(std::vector<int> ports, size_t& tries) {
     int error = 0;
     candidate.ipv4Hold = holdIPv4Loopback(port, error);
     if (!candidate.ipv4Hold) continue;
-    candidate.ipv6Hold = holdIPv6Loopback(port, error);
-    if (error == EADDRINUSE) continue;
+    if (alsoIPv6) {
+      candidate.ipv6Hold = holdIPv6Loopback(port, error);
+      if (error == EADDRINUSE) continue;
+    }
     candidate.port = port;
     return candidate;
   }

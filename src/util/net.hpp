@@ -29,7 +29,8 @@ UniqueFd holdIPv4Loopback(int port, int& error);
 struct LoopbackPort {
   int port = 0;       // 0 when no port was found
   UniqueFd ipv4Hold;  // holdIPv4Loopback's socket on 127.0.0.1:port
-  UniqueFd ipv6Hold;  // holdIPv6Loopback's socket on [::1]:port; invalid without IPv6 loopback
+  UniqueFd ipv6Hold;  // holdIPv6Loopback's socket on [::1]:port, where one was asked for and
+                      // the host has an IPv6 loopback
 };
 
 // The ports the system hands out when a program binds port 0: net.ipv4.ip_local_port_range
@@ -37,11 +38,12 @@ struct LoopbackPort {
 // the read error of either file, or "invalid port range in <file>: <text>".
 std::vector<int> localPortRange();
 
-// A port free on both loopback addresses, held on both, so that a client that tries ::1 before
-// 127.0.0.1 (as one does for "localhost") can reach nothing else there. Tries every one of ports
-// in an order drawn at random, so that nobody can tell in advance which port comes next, and
-// sets tries to the number tried; port 0 when none is free on both.
-LoopbackPort holdFreeLoopbackPort(std::vector<int> ports, size_t& tries);
+// A port free on 127.0.0.1 and held there; with alsoIPv6, free on ::1 as well (where the host has
+// an IPv6 loopback) and held there too, so that a client that tries ::1 before 127.0.0.1 (as one
+// does for "localhost") can reach nothing else there. Tries every one of ports in an order drawn
+// at random, so that nobody can tell in advance which port comes next, and sets tries to the
+// number tried; port 0 when none is free.
+LoopbackPort holdFreeLoopbackPort(std::vector<int> ports, bool alsoIPv6, size_t& tries);
 
 using Deadline = std::chrono::steady_clock::time_point;
 

@@ -187,7 +187,7 @@ def test_the_first_probe_holds_its_port_while_the_second_probes(sandbox):
 
 @pytest.mark.parametrize("port_range, message", [
     ("2000 2001", "panic: invalid VNC port allocation\n"),
-    ("40000 40000", "panic: bind 127.0.0.1:0: address already in use\n"),
+    ("40000 40000", "panic: no free port on 127.0.0.1 after 1 tries\n"),
 ], ids=["below the VNC range", "a single free port"])
 def test_unusable_ports_end_the_start_before_qemu_runs(sandbox, port_range, message):
     sandbox.sh("sysctl -q -w net.ipv4.ip_local_port_range='%s'" % port_range)

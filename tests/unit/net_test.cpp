@@ -119,7 +119,7 @@ int bindError(int family, int port, int option) {
 // A port free on both loopback addresses, held on both.
 LoopbackPort freePort() {
   size_t tries = 0;
-  LoopbackPort probe = holdFreeLoopbackPort(localPortRange(), tries);
+  LoopbackPort probe = holdFreeLoopbackPort(localPortRange(), true, tries);
   EXPECT_NE(probe.port, 0);
   return probe;
 }
@@ -168,7 +168,7 @@ TEST(HoldFreeLoopbackPortTest, TakesOnlyAPortFreeOnBothAddressesAndTriesEveryOne
   fourth = LoopbackPort();
   for (int round = 0; round < 20; ++round) {
     size_t tries = 0;
-    LoopbackPort found = holdFreeLoopbackPort(ports, tries);
+    LoopbackPort found = holdFreeLoopbackPort(ports, true, tries);
     ASSERT_EQ(found.port, ports[3]);
     EXPECT_GE(tries, 1u);
     EXPECT_LE(tries, 4u);
@@ -180,10 +180,12 @@ TEST(HoldFreeLoopbackPortTest, TakesOnlyAPortFreeOnBothAddressesAndTriesEveryOne
   }
   // While the last is held, none is free: every one was tried.
   size_t tries = 0;
-  LoopbackPort held = holdFreeLoopbackPort(ports, tries);
+  LoopbackPort held = holdFreeLoopbackPort(ports, true, tries);
   ASSERT_EQ(held.port, ports[3]);
-  EXPECT_EQ(holdFreeLoopbackPort(ports, tries).port, 0);
+  EXPECT_EQ(holdFreeLoopbackPort(ports, true, tries).port, 0);
   EXPECT_EQ(tries, 4u);
+  // Where ::1 does not matter, the one taken there alone will do.
+  EXPECT_EQ(holdFreeLoopbackPort(ports, false, tries).port, ports[1]);
 }
 
 TEST(HoldFreeLoopbackPortTest, ChoosesAtRandomAmongFreePortsOfBothParities) {
@@ -194,7 +196,7 @@ TEST(HoldFreeLoopbackPortTest, ChoosesAtRandomAmongFreePortsOfBothParities) {
   bool odd = false, even = false;
   for (int round = 0; round < 40; ++round) {
     size_t tries = 0;
-    const int port = holdFreeLoopbackPort(range, tries).port;
+    const int port = holdFreeLoopbackPort(range, true, tries).port;
     ASSERT_NE(port, 0);
     seen.insert(port);
     (port % 2 ? odd : even) = true;
