@@ -195,8 +195,7 @@ struct RunningQEMU {
 
 // Waits until then for this VM's QEMU to end, and whether it did. Asking through the pid file's
 // descriptor keeps asking about the same file after QEMU has unlinked it.
-bool waitForQEMUToEnd(const RunningQEMU& qemu, Clock::time_point then,
-                      ShutdownProgress& progress) {
+bool waitForQEMUToEnd(const RunningQEMU& qemu, Clock::time_point then, ShutdownProgress& progress) {
   constexpr std::chrono::milliseconds redrawInterval{250};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - Clock::now());
@@ -386,9 +385,12 @@ QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock
     const bool passesIPv6Hold = static_cast<bool>(ssh.ipv6Hold);
     ssh.ipv4Hold.reset();
     vnc.ipv4Hold.reset();
-    ToolOutcome outcome = runCapturing(
-        "qemu-system-x86_64", qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold),
-        lock ? lock->directoryFd() : -1, passesIPv6Hold ? ssh.ipv6Hold.get() : -1);
+    const std::vector<std::string> arguments =
+        qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold);
+    const int workingDirectoryFd = lock ? lock->directoryFd() : -1;
+    const int passedFd = passesIPv6Hold ? ssh.ipv6Hold.get() : -1;
+    ToolOutcome outcome =
+        runCapturing("qemu-system-x86_64", arguments, workingDirectoryFd, passedFd);
     if (outcome.succeeded) return {ssh.port, vnc.port};
     if (run == maxQEMURuns || !(portTaken(ssh.port) || portTaken(vnc.port))) {
       fatal(outcome.output);

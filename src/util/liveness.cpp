@@ -99,7 +99,8 @@ bool waitForProcessToEnd(int lockedFd, pid_t holder, int pidfd, std::chrono::mil
     // for it, the early one and the one that no reuse of the pid can fool. The flag may be read
     // from another process on a reused pid only once ours has ended, so it is right then too.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto slice = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100));
+    const auto slice =
+        std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100));
     if (waitForLockRelease(lockedFd, holder, slice)) return true;
     if (hasEnded(pidfd) || hasBegunExit(holder)) return true;
     if (Clock::now() >= deadline) return false;

@@ -37,7 +37,6 @@ bool waitReady(int socket, short events, Deadline deadline) {
   }
 }
 
-
 // Binds a new TCP socket of family to address (a sockaddr_in or sockaddr_in6) without any reuse
 // option, so that no other socket, whatever its options, can share the port with it.
 template <typename Address>

@@ -144,7 +144,8 @@ TEST_F(LivenessTest, ThePidfdOfALockHolderSignalsItAloneAndNobodyOnceItHasEnded)
   UniqueFd nextPidfd = openLockHolder(fd_.get(), next.pid());
   ASSERT_TRUE(nextPidfd);
   EXPECT_TRUE(signalProcess(nextPidfd.get(), next.pid(), SIGTERM));
-  EXPECT_TRUE(waitForProcessToEnd(fd_.get(), next.pid(), nextPidfd.get(), std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      waitForProcessToEnd(fd_.get(), next.pid(), nextPidfd.get(), std::chrono::seconds(10)));
 }
 
 }  // namespace
