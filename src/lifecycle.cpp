@@ -383,12 +383,12 @@ QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock
     LoopbackPort vnc = findFreePort(firstVNCPort, false);
     if (vnc.port == 0) fatal("invalid VNC port allocation");
     const bool passesIPv6Hold = static_cast<bool>(ssh.ipv6Hold);
-    ssh.ipv4Hold.reset();
-    vnc.ipv4Hold.reset();
     const std::vector<std::string> arguments =
         qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold);
     const int workingDirectoryFd = lock ? lock->directoryFd() : -1;
     const int passedFd = passesIPv6Hold ? ssh.ipv6Hold.get() : -1;
+    ssh.ipv4Hold.reset();
+    vnc.ipv4Hold.reset();
     ToolOutcome outcome =
         runCapturing("qemu-system-x86_64", arguments, workingDirectoryFd, passedFd);
     if (outcome.succeeded) return {ssh.port, vnc.port};
