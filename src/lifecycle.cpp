@@ -114,7 +114,7 @@ bool hasControlSocket(const VMLock& lock) {
          errno != ENOENT;
 }
 
-const std::string powerButtonCommand = "{\"execute\": \"system_powerdown\"}";
+constexpr const char* powerButtonCommand = "{\"execute\": \"system_powerdown\"}";
 
 // Types Alt+SysRq+key on the guest's keyboard. The guest's kernel acts on it by itself, whatever
 // its user space is doing: "s" writes every dirty page out, "u" remounts every file system
@@ -262,8 +262,8 @@ PidFileState readPid(const std::string& name) {
   if (state.pidText.empty()) return state;
   // A stale pid file (after a reboot, or a QEMU that was killed outright) holds a number that may
   // since belong to any other process; only the holder of the pid file's lock is known to be
-  // ours. Comparing texts also refuses signs, leading zeros and blanks, which kill might read
-  // differently.
+  // ours. Comparing texts also refuses signs, leading zeros and blanks: the file must name the
+  // holder exactly as QEMU writes its pid.
   pid_t holder = writeLockHolder(state.fd.get());
   if (holder > 0 && std::to_string(holder) == state.pidText) state.qemuPid = holder;
   return state;
