@@ -45,8 +45,11 @@ constexpr std::chrono::seconds signalWaitLimit{10};
 // but does not answer; the guest then misses this step and gets the next one.
 constexpr std::chrono::seconds controlSocketLimit{3};
 // QEMU fails when another local user takes one of its ports in the moment between our holds'
-// release and its own binds; it runs again on other ports up to this many times in all.
-constexpr int maxQEMURuns = 5;
+// release and its own binds; it runs again on other ports up to this many times in all. A user
+// who sweeps ::1 for the SSH port's hold, then takes 127.0.0.1 before QEMU starts listening,
+// wins up to about 4 runs in 10 on a loaded host: 10 runs leave such a user about 1 start in
+// 10,000.
+constexpr int maxQEMURuns = 10;
 
 constexpr const char* consolePasswordFile = "vnc.password";
 constexpr size_t consolePasswordLength = 8;

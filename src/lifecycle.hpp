@@ -52,7 +52,7 @@ std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, 
 // Raises "VM is busy: <name>", "VM already running" for a live VM, "invalid VNC port
 // allocation" when the local port range has no port from 5900 on, findFreePort's errors, the
 // console password's file error, or QEMU's own output when it fails (and, where another process
-// took one of its ports, failed again on new ports, 5 runs in all); prints the VM's VNC address
+// took one of its ports, failed again on new ports, 10 runs in all); prints the VM's VNC address
 // and ssh command line.
 void startVM(const std::string& name);
 
