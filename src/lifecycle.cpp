@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "confinement.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -297,7 +298,8 @@ LoopbackPort findFreePort(int lowest, bool alsoIPv6) {
 }
 
 std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
-                                       bool passesIPv6Hold) {
+                                       bool passesIPv6Hold,
+                                       const std::vector<std::string>& confinement) {
   std::vector<std::string> args = {
       // 1-11: the machine. KVM, a current chipset, the host's CPU, 1 GiB, one CPU, a virtio
       // display adapter.
@@ -355,6 +357,9 @@ std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, 
     args.insert(args.end(), {"-add-fd", "fd=" + std::to_string(passedDescriptor) +
                                             ",set=1,opaque=ssh-ipv6-reservation"});
   }
+  // Last (35-38, or 33-36 without the hold): the drop to the unprivileged user, which QEMU makes
+  // once it has opened and bound all of the above as root, and its system-call filter.
+  args.insert(args.end(), confinement.begin(), confinement.end());
   return args;
 }
 
@@ -376,7 +381,8 @@ bool portTaken(int port) {
 // user may take a port in the moment between the release of our hold on 127.0.0.1 and QEMU's
 // bind; QEMU then fails, and runs again on other ports, up to maxQEMURuns times in all. Raises
 // findFreePort's errors, "invalid VNC port allocation", or QEMU's own output.
-QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock>& lock) {
+QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock>& lock,
+                             const std::vector<std::string>& confinement) {
   for (int run = 1;; ++run) {
     // Each hold stays until both ports are known, so the two can never be the same port. The
     // holds on 127.0.0.1 go just before QEMU starts, so that it can take the ports; the SSH
@@ -387,7 +393,7 @@ QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock
     if (vnc.port == 0) fatal("invalid VNC port allocation");
     const bool passesIPv6Hold = static_cast<bool>(ssh.ipv6Hold);
     const std::vector<std::string> arguments =
-        qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold);
+        qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold, confinement);
     const int workingDirectoryFd = lock ? lock->directoryFd() : -1;
     const int passedFd = passesIPv6Hold ? ssh.ipv6Hold.get() : -1;
     ssh.ipv4Hold.reset();
@@ -413,11 +419,14 @@ void startVM(const std::string& name) {
     removePidFile(name);
   }
 
+  // Before anything of the VM changes: without the user or the table, QEMU must not run.
+  const std::vector<std::string> confinement = confineQEMU();
+
   // Any local user can reach a loopback port, so the console asks for a password that only root
   // can read, new at every start.
   if (lock) writeConsolePassword(name, *lock);
 
-  const auto [port, vncPort] = runQEMUOnFreePorts(name, lock);
+  const auto [port, vncPort] = runQEMUOnFreePorts(name, lock, confinement);
 
   writeLine({"VM started:", name});
   writeLine({"VNC: vnc://127.0.0.1:" + std::to_string(vncPort)});
