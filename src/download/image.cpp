@@ -11,6 +11,7 @@
 #include "download/digest.hpp"
 #include "download/lock.hpp"
 #include "download/partial_file.hpp"
+#include "download/progress.hpp"
 #include "download/request.hpp"
 #include "util/error.hpp"
 
@@ -49,8 +50,12 @@ bool parseNumber(std::string_view text, long long& number) {
 class ImageReceiver final : public ReplyReceiver {
  public:
   ImageReceiver(const std::string& cachePath, PartialFile& file, std::optional<Digest>& digest,
-                DigestAlgorithm algorithm)
-      : cachePath_(cachePath), file_(file), digest_(digest), algorithm_(algorithm) {}
+                DigestAlgorithm algorithm, DownloadProgress& progress)
+      : cachePath_(cachePath),
+        file_(file),
+        digest_(digest),
+        algorithm_(algorithm),
+        progress_(progress) {}
 
   // Takes a 206 that continues the kept bytes; any other 2xx starts the file over.
   void expectRange(bool ranged) { ranged_ = ranged; }
@@ -62,6 +67,7 @@ class ImageReceiver final : public ReplyReceiver {
         const std::optional<PartialMetadata>& kept = file_.kept();
         if (ranged_ && kept && headers.contentEncoding.empty() &&
             isRangeFrom(headers.contentRange, file_.size(), kept->totalLength)) {
+          progress_.begin(file_.size(), kept->totalLength);
           return file_.resume({location, kept->validator, kept->totalLength});
         }
         // Asked for nothing, a 206 is no whole image either.
@@ -71,6 +77,8 @@ class ImageReceiver final : public ReplyReceiver {
       }
       // The whole image, because it changed, the server ignores ranges, or none was asked for.
       digest_.emplace(algorithm_);
+      // The length of a coded body is not that of the bytes we count.
+      progress_.begin(0, headers.contentEncoding.empty() ? headers.contentLength : -1);
       return file_.startOver(resumeMetadata(location, headers));
     } catch (const std::exception& error) {
       return error.what();
@@ -79,6 +87,7 @@ class ImageReceiver final : public ReplyReceiver {
 
   std::string receive(const char* data, size_t size) noexcept override {
     digest_->update(data, size);
+    progress_.received(size);
     if (int error = file_.write(data, size)) {
       try {
         return systemOperationError("write", cachePath_, error);
@@ -94,6 +103,7 @@ class ImageReceiver final : public ReplyReceiver {
   PartialFile& file_;
   std::optional<Digest>& digest_;
   DigestAlgorithm algorithm_;
+  DownloadProgress& progress_;
   bool ranged_ = false;
   bool wrongRange_ = false;
 };
@@ -106,12 +116,16 @@ bool isCompleteRangeRefusal(const GetOutcome& outcome, long long keptLength) {
 // Fetches the body of the image at url into file, resuming what file keeps; returns the outcome
 // of the request whose reply completed it (a 2xx, or a 416 that says the kept bytes are all).
 GetOutcome fetchImage(const std::string& url, const std::string& cachePath, PartialFile& file,
-                      std::optional<Digest>& digest, DigestAlgorithm algorithm) {
-  ImageReceiver receiver(cachePath, file, digest, algorithm);
+                      std::optional<Digest>& digest, DigestAlgorithm algorithm,
+                      DownloadProgress& progress) {
+  ImageReceiver receiver(cachePath, file, digest, algorithm, progress);
   if (const std::optional<PartialMetadata>& kept = file.kept()) {
     digest.emplace(algorithm);
-    if (int error = file.hashInto(*digest)) fatalSys("read", cachePath, error);
     long long keptLength = file.size();
+    auto showChecking = [&progress, keptLength](long long done) {
+      progress.checking(done, keptLength);
+    };
+    if (int error = file.hashInto(*digest, showChecking)) fatalSys("read", cachePath, error);
     // Without Accept-Encoding: a range is of the bytes as stored.
     RequestOptions ranged{{"Range: bytes=" + std::to_string(keptLength) + "-",
                            "If-Range: " + kept->validator, "Accept-Encoding:"}};
@@ -184,7 +198,8 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
   std::string expected = expectedDigest(digestSource, url, fetchChecksumFile);
   PartialFile file(cachePath);
   std::optional<Digest> digest;
-  GetOutcome outcome = fetchImage(url, cachePath, file, digest, digestSource.algorithm);
+  DownloadProgress progress;
+  GetOutcome outcome = fetchImage(url, cachePath, file, digest, digestSource.algorithm, progress);
   if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
   if (!outcome.failure.empty()) fatal(outcome.failure);
   bool keptIsWhole = file.kept() && isCompleteRangeRefusal(outcome, file.size());
@@ -202,6 +217,7 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
           " mismatch: expected " + expected + ", got " + actual);
   }
   file.commit();
+  progress.verified(file.size(), digestName(digestSource.algorithm));
 }
 
 }  // namespace kestrow

@@ -116,7 +116,8 @@ PartialFile::~PartialFile() {
   fd_.reset();
 }
 
-int PartialFile::hashInto(Digest& digest) noexcept {
+int PartialFile::hashInto(Digest& digest,
+                          const std::function<void(long long done)>& onProgress) noexcept {
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
   std::string buffer;
   try {
@@ -124,6 +125,7 @@ int PartialFile::hashInto(Digest& digest) noexcept {
   } catch (const std::exception&) {
     return ENOMEM;
   }
+  long long done = 0;
   for (;;) {
     ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
     if (count < 0) {
@@ -132,6 +134,8 @@ int PartialFile::hashInto(Digest& digest) noexcept {
     }
     if (count == 0) return 0;
     digest.update(buffer.data(), static_cast<size_t>(count));
+    done += count;
+    onProgress(done);
   }
 }
 
