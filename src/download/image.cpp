@@ -49,7 +49,7 @@ bool parseNumber(std::string_view text, long long& number) {
 // Takes the body of the image's final reply into the partial file, hashing it as it comes.
 class ImageReceiver final : public ReplyReceiver {
  public:
-  ImageReceiver(const std::string& cachePath, PartialFile& file, std::optional<Digest>& digest,
+  ImageReceiver(const std::string& cachePath, PartialFile& file, std::optional<DigestThread>& digest,
                 DigestAlgorithm algorithm, DownloadProgress& progress)
       : cachePath_(cachePath),
         file_(file),
@@ -101,7 +101,7 @@ class ImageReceiver final : public ReplyReceiver {
  private:
   const std::string& cachePath_;
   PartialFile& file_;
-  std::optional<Digest>& digest_;
+  std::optional<DigestThread>& digest_;
   DigestAlgorithm algorithm_;
   DownloadProgress& progress_;
   bool ranged_ = false;
@@ -116,7 +116,7 @@ bool isCompleteRangeRefusal(const GetOutcome& outcome, long long keptLength) {
 // Fetches the body of the image at url into file, resuming what file keeps; returns the outcome
 // of the request whose reply completed it (a 2xx, or a 416 that says the kept bytes are all).
 GetOutcome fetchImage(const std::string& url, const std::string& cachePath, PartialFile& file,
-                      std::optional<Digest>& digest, DigestAlgorithm algorithm,
+                      std::optional<DigestThread>& digest, DigestAlgorithm algorithm,
                       DownloadProgress& progress) {
   ImageReceiver receiver(cachePath, file, digest, algorithm, progress);
   if (const std::optional<PartialMetadata>& kept = file.kept()) {
@@ -197,7 +197,7 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
   if (isCached()) return;
   std::string expected = expectedDigest(digestSource, url, fetchChecksumFile);
   PartialFile file(cachePath);
-  std::optional<Digest> digest;
+  std::optional<DigestThread> digest;
   DownloadProgress progress;
   GetOutcome outcome = fetchImage(url, cachePath, file, digest, digestSource.algorithm, progress);
   if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);

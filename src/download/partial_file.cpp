@@ -116,7 +116,7 @@ PartialFile::~PartialFile() {
   fd_.reset();
 }
 
-int PartialFile::hashInto(Digest& digest,
+int PartialFile::hashInto(DigestThread& digest,
                           const std::function<void(long long done)>& onProgress) noexcept {
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
   std::string buffer;

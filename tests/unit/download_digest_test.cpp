@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -80,6 +81,40 @@ TEST(Digest, BytesAddedAfterFinishAreReportedNotLost) {
     FAIL() << "a second finish gave a digest";
   } catch (const FatalError& error) {
     EXPECT_STREQ(error.what(), "SHA-256: the digest failed");
+  }
+}
+
+// The thread's buffers are 256 KiB, eight of them: the vectors of a million bytes fill four, and
+// 2,359,301 bytes go round the ring once and end in a buffer partly filled.
+TEST(DigestThread, BytesFedInPiecesAcrossItsBuffersGiveTheKnownDigest) {
+  std::vector<Vector> vectors(std::begin(knownVectors), std::end(knownVectors));
+  vectors.push_back({DigestAlgorithm::sha256, std::string(256 * 1024, 'a'),
+                     "dd3dde87623d9a6b354c68c943d189c89c63652d945e7bbdf0986cae91a49521"});
+  vectors.push_back({DigestAlgorithm::sha256, std::string(9 * 256 * 1024 + 5, 'a'),
+                     "084158ab954341ffc6ba5a4d736c8120f1231efd3fb5b5e3f19a528d89a2f8c4"});
+  const size_t pieceSizes[] = {131072, 1, 0, 262143, 262145, 7, 600000};
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(traceOf(vector));
+    DigestThread digest(vector.algorithm);
+    size_t offset = 0;
+    for (size_t piece = 0; offset < vector.input.size(); ++piece) {
+      size_t size =
+          std::min(pieceSizes[piece % std::size(pieceSizes)], vector.input.size() - offset);
+      digest.update(vector.input.data() + offset, size);
+      offset += size;
+    }
+    EXPECT_EQ(digest.finish(), vector.expected);
+  }
+}
+
+// A download that fails drops its digest unfinished, with buffers still queued: the thread must
+// end, not wait for bytes that never come.
+TEST(DigestThread, EndsWithoutFinishWhileBuffersWait) {
+  const std::string bytes(3 * 1024 * 1024, 'x');
+  for (size_t size : {size_t{0}, size_t{5}, bytes.size()}) {
+    SCOPED_TRACE(size);
+    DigestThread digest(DigestAlgorithm::sha512);
+    digest.update(bytes.data(), size);
   }
 }
 

@@ -101,7 +101,7 @@ TEST_F(PartialFileTest, FileWithMetadataIsKeptAndTakenOverByTheNextDownload) {
   ASSERT_TRUE(file.kept());
   EXPECT_EQ(file.kept()->validator, metadata.validator);
   EXPECT_EQ(file.size(), 5);
-  Digest digest(DigestAlgorithm::sha256);
+  DigestThread digest(DigestAlgorithm::sha256);
   std::vector<long long> progress;
   auto recordProgress = [&progress](long long done) { progress.push_back(done); };
   EXPECT_EQ(file.hashInto(digest, recordProgress), 0);
