@@ -130,8 +130,8 @@ DigestThread::DigestThread(DigestAlgorithm algorithm) : digest_(algorithm) {
     thread_ = std::thread(&DigestThread::hashQueued, this);
   } catch (const std::system_error& error) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    fatal(std::string(digestName(algorithm)) + ": cannot start a thread: " +
-          systemErrorText(error.code().value()));
+    fatal(std::string(digestName(algorithm)) +
+          ": cannot start a thread: " + systemErrorText(error.code().value()));
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

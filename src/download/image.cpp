@@ -21,8 +21,6 @@ namespace {
 // A checksum file is one line, or a list of a few dozen; a reply that goes on is no such file.
 constexpr size_t checksumFileLimit = 1024 * 1024;
 
-std::string fetchChecksumFile(const std::string& url) { return fetchText(url, checksumFileLimit); }
-
 // The validator that makes a reply safe to resume: a strong ETag, or without any ETag the
 // Last-Modified date; "" for none.
 std::string strongValidator(const ReplyHeaders& headers) {
@@ -49,8 +47,9 @@ bool parseNumber(std::string_view text, long long& number) {
 // Takes the body of the image's final reply into the partial file, hashing it as it comes.
 class ImageReceiver final : public ReplyReceiver {
  public:
-  ImageReceiver(const std::string& cachePath, PartialFile& file, std::optional<DigestThread>& digest,
-                DigestAlgorithm algorithm, DownloadProgress& progress)
+  ImageReceiver(const std::string& cachePath, PartialFile& file,
+                std::optional<DigestThread>& digest, DigestAlgorithm algorithm,
+                DownloadProgress& progress)
       : cachePath_(cachePath),
         file_(file),
         digest_(digest),
@@ -115,7 +114,8 @@ bool isCompleteRangeRefusal(const GetOutcome& outcome, long long keptLength) {
 
 // Fetches the body of the image at url into file, resuming what file keeps; returns the outcome
 // of the request whose reply completed it (a 2xx, or a 416 that says the kept bytes are all).
-GetOutcome fetchImage(const std::string& url, const std::string& cachePath, PartialFile& file,
+GetOutcome fetchImage(Connections& connections, const std::string& url,
+                      const std::string& cachePath, PartialFile& file,
                       std::optional<DigestThread>& digest, DigestAlgorithm algorithm,
                       DownloadProgress& progress) {
   ImageReceiver receiver(cachePath, file, digest, algorithm, progress);
@@ -130,12 +130,12 @@ GetOutcome fetchImage(const std::string& url, const std::string& cachePath, Part
     RequestOptions ranged{{"Range: bytes=" + std::to_string(keptLength) + "-",
                            "If-Range: " + kept->validator, "Accept-Encoding:"}};
     receiver.expectRange(true);
-    GetOutcome outcome = get(kept->location, receiver, ranged);
+    GetOutcome outcome = get(connections, kept->location, receiver, ranged);
     bool locationFailed =
         !outcome.failure.empty() ||
         (outcome.receiverFailure.empty() && !outcome.began && outcome.headers.status != 416);
     if (locationFailed && !outcome.began && kept->location != url) {
-      outcome = get(url, receiver, ranged);
+      outcome = get(connections, url, receiver, ranged);
     }
     if (outcome.receiverFailure.empty() && outcome.failure.empty() && !outcome.began &&
         isCompleteRangeRefusal(outcome, keptLength)) {
@@ -149,7 +149,7 @@ GetOutcome fetchImage(const std::string& url, const std::string& cachePath, Part
     digest.reset();
     receiver.expectRange(false);
   }
-  return get(url, receiver);
+  return get(connections, url, receiver);
 }
 
 }  // namespace
@@ -195,11 +195,17 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
   // them downloads it, resuming what it kept.
   ImageLock lock(cachePath);
   if (isCached()) return;
+  // The checksum files and the image share their connections where they share a server.
+  Connections connections;
+  auto fetchChecksumFile = [&connections](const std::string& checksumURL) {
+    return fetchText(connections, checksumURL, checksumFileLimit);
+  };
   std::string expected = expectedDigest(digestSource, url, fetchChecksumFile);
   PartialFile file(cachePath);
   std::optional<DigestThread> digest;
   DownloadProgress progress;
-  GetOutcome outcome = fetchImage(url, cachePath, file, digest, digestSource.algorithm, progress);
+  GetOutcome outcome =
+      fetchImage(connections, url, cachePath, file, digest, digestSource.algorithm, progress);
   if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
   if (!outcome.failure.empty()) fatal(outcome.failure);
   bool keptIsWhole = file.kept() && isCompleteRangeRefusal(outcome, file.size());

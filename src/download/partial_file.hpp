@@ -53,7 +53,8 @@ class PartialFile {
 
   // Adds the bytes in the file to digest, telling onProgress how many are done after each read;
   // returns 0 or the errno of the failed read.
-  int hashInto(DigestThread& digest, const std::function<void(long long done)>& onProgress) noexcept;
+  int hashInto(DigestThread& digest,
+               const std::function<void(long long done)>& onProgress) noexcept;
 
   // The file from byte 0: made anew, empty, mode 0600. With metadata, that is written first
   // (atomically) and the file is kept for a resume; without, any old metadata is removed and the

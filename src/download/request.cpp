@@ -32,9 +32,6 @@ constexpr long receiveBufferSize = 128 * 1024;
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl::easy_cleanup(easy); }
 };
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl::multi_cleanup(multi); }
-};
 struct UrlCleanup {
   void operator()(CURLU* url) const { curl::url_cleanup(url); }
 };
@@ -213,11 +210,13 @@ struct SlistCleanup {
   void operator()(curl_slist* list) const { curl::slist_free_all(list); }
 };
 
-// The chain of requests of one GET: one easy handle for all its hops, so that a hop to the same
-// server reuses the connection, run by a multi handle, which lets us time the TLS handshake.
+// The chain of requests of one GET: one easy handle for all its hops, run by the multi handle of
+// the download's connections, which lets us time the TLS handshake and keeps the connections for
+// the next hop and the next GET.
 class Request {
  public:
-  Request(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options);
+  Request(CURLM* multi, const std::string& url, ReplyReceiver& receiver,
+          const RequestOptions& options);
 
   // Sends one GET of location and reads its reply to the end. Returns "" or the failure of the
   // request or of the receiver.
@@ -235,15 +234,16 @@ class Request {
   Transfer transfer_;
   ProxyEnvironment proxies_;
   std::unique_ptr<curl_slist, SlistCleanup> headers_;
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  CURLM* multi_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
 };
 
-Request::Request(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options)
+Request::Request(CURLM* multi, const std::string& url, ReplyReceiver& receiver,
+                 const RequestOptions& options)
     : proxies_(readProxyEnvironment([](const char* name) { return ::getenv(name); })),
-      multi_(curl::multi_init()),
+      multi_(multi),
       easy_(curl::easy_init()) {
-  if (!multi_ || !easy_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
+  if (!easy_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
   transfer_.easy = easy_.get();
   transfer_.receiver = &receiver;
   configure(url, options);
@@ -319,7 +319,7 @@ std::string Request::perform(const std::string& location, const std::string& ref
 // Runs one request to its end; returns libcurl's result, or a time-out of the TLS handshake,
 // for which libcurl has no limit of its own.
 CURLcode Request::run(const std::string& location) {
-  CURLM* multi = multi_.get();
+  CURLM* multi = multi_;
   CURL* easy = easy_.get();
   transfer_.handshakeStart.reset();
   transfer_.requestSent = false;
@@ -460,9 +460,22 @@ std::string unexpectedStatus(const std::string& location, long status) {
   return requestError(location, "unexpected HTTP status " + std::to_string(status));
 }
 
-GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options) {
+Connections::Connections() = default;
+Connections::~Connections() = default;
+
+void Connections::MultiCleanup::operator()(CURLM* multi) const { curl::multi_cleanup(multi); }
+
+CURLM* Connections::multi(const std::string& url) {
+  if (multi_) return multi_.get();
   startLibcurl(url);
-  Request request(url, receiver, options);
+  multi_.reset(curl::multi_init());
+  if (!multi_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
+  return multi_.get();
+}
+
+GetOutcome get(Connections& connections, const std::string& url, ReplyReceiver& receiver,
+               const RequestOptions& options) {
+  Request request(connections.multi(url), url, receiver, options);
   GetOutcome outcome;
   followRedirects(request, url, outcome);
   outcome.began = request.transfer().began;
@@ -475,10 +488,10 @@ GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOpt
   return outcome;
 }
 
-std::string fetchText(const std::string& url, size_t maxBytes) {
+std::string fetchText(Connections& connections, const std::string& url, size_t maxBytes) {
   std::string text;
   TextReceiver receiver(text, maxBytes);
-  GetOutcome outcome = get(url, receiver);
+  GetOutcome outcome = get(connections, url, receiver);
   if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
   if (!outcome.failure.empty()) fatal(outcome.failure);
   if (!isSuccess(outcome.headers.status)) {

@@ -496,9 +496,9 @@ def test_https_proxy_from_the_environment_tunnels_the_request(web, pki, image, e
     web.proxy()
     assert_created(web.create(env=env))
     assert web.cached() == image["data"]
-    # The digest file's request and the image's, each through its own tunnel.
+    # The digest file's request and the image's, through one tunnel.
     assert [(e["method"], e["target"]) for e in web.log("proxy")] == [
-        ("CONNECT", "dl-cdn.alpinelinux.org:443")] * 2
+        ("CONNECT", "dl-cdn.alpinelinux.org:443")]
     assert len(web.requests()) == 2
 
 
@@ -1049,3 +1049,32 @@ def test_panic_after_a_progress_line_starts_on_a_line_of_its_own(web, pki, image
     assert screen(terminal) == ['panic: Get "%s": SHA-512 mismatch: expected %s, got %s'
                                 % (IMAGE_URL, sha512(b"the real image"), sha512(image["data"])),
                                 ""]
+
+
+@pytest.mark.parametrize("proxied", [False, True], ids=["direct", "through a proxy"])
+@pytest.mark.parametrize("os_name", ["alpine", "ubuntu"])
+def test_cold_create_fetches_checksum_files_and_image_over_one_tls_connection(web, pki, image,
+                                                                              os_name, proxied):
+    if os_name == "alpine":
+        web.serve(image_routes(image, etag='"v1"'), pki["trusted"])
+        host, paths = "dl-cdn.alpinelinux.org", [DIGEST_PATH, IMAGE_PATH]
+    else:
+        # Ubuntu's own signature of a list without our image: the two checksum files are fetched
+        # and the image is refused before its request (test bytes cannot pass for ubuntu's).
+        names = {"SHA256SUMS": "ubuntu-bionic-core-SHA256SUMS",
+                 "SHA256SUMS.gpg": "ubuntu-bionic-core-SHA256SUMS.gpg"}
+        web.serve({UBUNTU_DIRECTORY + name: {"body": fixture(source)}
+                   for name, source in names.items()}, pki["trusted"])
+        host, paths = "cloud-images.ubuntu.com", [UBUNTU_DIRECTORY + name for name in names]
+    env = None
+    if proxied:
+        web.proxy()
+        env = {"HTTPS_PROXY": PROXY}
+    result = web.create(os_name=os_name, env=env)
+    assert result.returncode == (0 if os_name == "alpine" else 2), result
+    assert [r["path"] for r in web.requests()] == paths
+    # The server logs a connection once its TLS handshake is done.
+    assert [e["scheme"] for e in web.log() if e["event"] == "connection"] == ["https"]
+    if proxied:
+        assert [(e["method"], e["target"]) for e in web.log("proxy")] == [
+            ("CONNECT", host + ":443")]
