@@ -57,7 +57,10 @@ class ImageReceiver final : public ReplyReceiver {
         progress_(progress) {}
 
   // Takes a 206 that continues the kept bytes; any other 2xx starts the file over.
-  void expectRange(bool ranged) { ranged_ = ranged; }
+  void expectRange(bool ranged) {
+    ranged_ = ranged;
+    wrongRange_ = false;
+  }
   bool wrongRange() const { return wrongRange_; }
 
   std::string begin(const std::string& location, const ReplyHeaders& headers) noexcept override {
@@ -107,18 +110,53 @@ class ImageReceiver final : public ReplyReceiver {
   bool wrongRange_ = false;
 };
 
-bool isCompleteRangeRefusal(const GetOutcome& outcome, long long keptLength) {
-  return outcome.headers.status == 416 &&
-         outcome.headers.contentRange == "bytes */" + std::to_string(keptLength);
+// What the reply to a GET of the image means for its partial file.
+enum class ReplyMeaning {
+  failed,        // the request or the receiver failed, or a status that brings no image
+  body,          // a 2xx reply's body is in the file from its first byte
+  continued,     // a 206 continued the kept bytes
+  alreadyWhole,  // a 416 to our range: the kept bytes may be the whole image, as their digest says
+  startOver,     // a 206 of another range than ours: the kept bytes are of no use
+};
+
+// askedRange: the request asked for the rest of the kept bytes; otherRange: the receiver refused
+// the reply's range.
+ReplyMeaning meaningOf(const GetOutcome& outcome, bool askedRange, bool otherRange) {
+  if (otherRange) return ReplyMeaning::startOver;
+  if (!outcome.failure.empty() || !outcome.receiverFailure.empty()) return ReplyMeaning::failed;
+  if (outcome.began) {
+    return outcome.headers.status == 206 ? ReplyMeaning::continued : ReplyMeaning::body;
+  }
+  // Whatever the 416 says of the length (nginx "bytes */<length>", Apache and lighttpd nothing),
+  // the digest of the kept bytes is the judge, so no header is trusted here.
+  if (askedRange && outcome.headers.status == 416) return ReplyMeaning::alreadyWhole;
+  return ReplyMeaning::failed;
 }
 
-// Fetches the body of the image at url into file, resuming what file keeps; returns the outcome
-// of the request whose reply completed it (a 2xx, or a 416 that says the kept bytes are all).
-GetOutcome fetchImage(Connections& connections, const std::string& url,
-                      const std::string& cachePath, PartialFile& file,
-                      std::optional<DigestThread>& digest, DigestAlgorithm algorithm,
-                      DownloadProgress& progress) {
+// Raises the failure of a reply that brings no image.
+[[noreturn]] void raiseFailure(const GetOutcome& outcome) {
+  if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
+  if (!outcome.failure.empty()) fatal(outcome.failure);
+  fatal(unexpectedStatus(outcome.location, outcome.headers.status));
+}
+
+struct FetchedImage {
+  std::string location;  // of the final reply
+  std::string digest;    // of the bytes in the file
+};
+
+// Fetches the body of the image at url into file, resuming what file keeps, and hashes it. Kept
+// bytes that a server calls complete (416) are taken without a byte fetched when their digest is
+// expected; otherwise they go and the image is fetched once more from its first byte.
+FetchedImage fetchImage(Connections& connections, const std::string& url,
+                        const std::string& cachePath, PartialFile& file, DigestAlgorithm algorithm,
+                        const std::string& expected, DownloadProgress& progress) {
+  std::optional<DigestThread> digest;
   ImageReceiver receiver(cachePath, file, digest, algorithm, progress);
+  auto fetched = [&digest](const GetOutcome& outcome, ReplyMeaning meaning) {
+    if (meaning == ReplyMeaning::failed) raiseFailure(outcome);
+    return FetchedImage{outcome.location, digest->finish()};
+  };
   if (const std::optional<PartialMetadata>& kept = file.kept()) {
     digest.emplace(algorithm);
     long long keptLength = file.size();
@@ -131,25 +169,25 @@ GetOutcome fetchImage(Connections& connections, const std::string& url,
                            "If-Range: " + kept->validator, "Accept-Encoding:"}};
     receiver.expectRange(true);
     GetOutcome outcome = get(connections, kept->location, receiver, ranged);
-    bool locationFailed =
-        !outcome.failure.empty() ||
-        (outcome.receiverFailure.empty() && !outcome.began && outcome.headers.status != 416);
-    if (locationFailed && !outcome.began && kept->location != url) {
+    ReplyMeaning meaning = meaningOf(outcome, true, receiver.wrongRange());
+    // A mirror that no longer serves the kept bytes: the catalogue's URL may lead to one that does.
+    if (meaning == ReplyMeaning::failed && outcome.receiverFailure.empty() && !outcome.began &&
+        kept->location != url) {
       outcome = get(connections, url, receiver, ranged);
+      meaning = meaningOf(outcome, true, receiver.wrongRange());
     }
-    if (outcome.receiverFailure.empty() && outcome.failure.empty() && !outcome.began &&
-        isCompleteRangeRefusal(outcome, keptLength)) {
-      return outcome;
+    if (meaning == ReplyMeaning::alreadyWhole) {
+      std::string keptDigest = digest->finish();
+      if (keptDigest == expected) return {outcome.location, keptDigest};
+    } else if (meaning != ReplyMeaning::startOver) {
+      return fetched(outcome, meaning);
     }
-    bool refusedRange = outcome.failure.empty() && outcome.receiverFailure.empty() &&
-                        !outcome.began && outcome.headers.status == 416;
-    if (!receiver.wrongRange() && !refusedRange) return outcome;
-    // The server's range does not continue ours: the kept bytes are of no use.
     file.discard();
     digest.reset();
     receiver.expectRange(false);
   }
-  return get(connections, url, receiver);
+  GetOutcome outcome = get(connections, url, receiver);
+  return fetched(outcome, meaningOf(outcome, false, false));
 }
 
 }  // namespace
@@ -202,25 +240,17 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
   };
   std::string expected = expectedDigest(digestSource, url, fetchChecksumFile);
   PartialFile file(cachePath);
-  std::optional<DigestThread> digest;
   DownloadProgress progress;
-  GetOutcome outcome =
-      fetchImage(connections, url, cachePath, file, digest, digestSource.algorithm, progress);
-  if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
-  if (!outcome.failure.empty()) fatal(outcome.failure);
-  bool keptIsWhole = file.kept() && isCompleteRangeRefusal(outcome, file.size());
-  if (!outcome.began && !keptIsWhole) {
-    fatal(unexpectedStatus(outcome.location, outcome.headers.status));
-  }
-  std::string actual = digest->finish();
+  FetchedImage fetched =
+      fetchImage(connections, url, cachePath, file, digestSource.algorithm, expected, progress);
   // "current" may have rolled to a new build between the fetch of the list and of the image.
-  if (actual != expected && digestSource.kind == DigestSource::Kind::signedSums) {
+  if (fetched.digest != expected && digestSource.kind == DigestSource::Kind::signedSums) {
     expected = expectedDigest(digestSource, url, fetchChecksumFile);
   }
-  if (actual != expected) {
+  if (fetched.digest != expected) {
     file.discard();
-    fatal("Get \"" + outcome.location + "\": " + digestName(digestSource.algorithm) +
-          " mismatch: expected " + expected + ", got " + actual);
+    fatal("Get \"" + fetched.location + "\": " + digestName(digestSource.algorithm) +
+          " mismatch: expected " + expected + ", got " + fetched.digest);
   }
   file.commit();
   progress.verified(file.size(), digestName(digestSource.algorithm));

@@ -840,16 +840,28 @@ def test_reply_that_does_not_continue_the_kept_bytes_gives_the_whole_image(web, 
         assert headers_of(requests[1])["accept-encoding"] == "gzip"
 
 
-def test_complete_kept_partial_refused_as_a_range_is_verified_and_cached(web, pki, image):
+@pytest.mark.parametrize("bare", [False, True], ids=["bytes */length", "bare 416"])
+@pytest.mark.parametrize("kept, total, replies", [
+    ("image", 0, [416]),
+    # The first reply declared more than the image holds: the digest decides all the same.
+    ("image", 10, [416]),
+    ("other", 0, [416, 200]),
+], ids=["the image", "a length overstated", "other bytes"])
+def test_kept_partial_refused_as_a_range_is_judged_by_its_digest(web, pki, image, bare, kept,
+                                                                 total, replies):
     whole = len(image["data"])
-    write_kept_partial(web, image["data"], '"v1"', whole)
-    web.serve(image_routes(image, etag='"v1"', ranges=True), pki["trusted"])
+    with open(image["other"], "rb") as stream:
+        kept_data = image["data"] if kept == "image" else stream.read()
+    write_kept_partial(web, kept_data, '"v1"', whole + total)
+    web.serve(image_routes(image, etag='"v1"', ranges=True, bare_416=bare), pki["trusted"])
     assert_created(web.create())
     assert web.cached() == image["data"]
     assert web.images() == ["alpine-3.22.qcow2"]
-    [request] = web.image_requests()
-    assert_resumed_request(request, whole, '"v1"')
-    assert web.replies() == [(416, 0)]
+    requests = web.image_requests()
+    assert_resumed_request(requests[0], whole, '"v1"')
+    assert web.replies() == [(status, {416: 0, 200: whole}[status]) for status in replies]
+    if len(requests) == 2:
+        assert "range" not in headers_of(requests[1])
 
 
 @pytest.mark.parametrize("first", [
