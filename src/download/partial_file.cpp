@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t metadataLimit = 16 * 1024;
 constexpr size_t hashBufferSize = 256 * 1024;
+// How much is written before its writing to disk is started.
+constexpr long long writebackStep = 8 * 1024 * 1024;
 
 std::string partialPathOf(const std::string& cachePath) { return cachePath + ".part"; }
 std::string metadataPathOf(const std::string& cachePath) { return cachePath + ".part.meta"; }
@@ -100,6 +102,7 @@ PartialFile::PartialFile(const std::string& cachePath)
     fd_ = std::move(fd);
     kept_ = std::move(metadata);
     size_ = status.st_size;
+    writebackStart_ = size_;
     keep_ = true;
     return;
   }
@@ -150,6 +153,7 @@ std::string PartialFile::startOver(const std::optional<PartialMetadata>& metadat
     std::ignore = removalOnSignal_.arm(path_);
   }
   size_ = 0;
+  writebackStart_ = 0;
   if (!metadata) return "";
   if (std::string failed = writeMetadata(*metadata); !failed.empty()) return failed;
   kept_ = metadata;
@@ -201,7 +205,18 @@ int PartialFile::write(const char* data, size_t size) noexcept {
     size -= static_cast<size_t>(written);
     size_ += written;
   }
+  startWriteback();
   return 0;
+}
+
+// The commit's flush would otherwise write the whole image out after its last byte came; started
+// as the bytes come, most of that writing overlaps the transfer. It only starts the writing (no
+// wait for it), and a failure to start it leaves the flush all the work, so it is not reported.
+void PartialFile::startWriteback() noexcept {
+  if (size_ - writebackStart_ < writebackStep) return;
+  std::ignore =
+      ::sync_file_range(fd_.get(), writebackStart_, size_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+  writebackStart_ = size_;
 }
 
 void PartialFile::discard() noexcept {
@@ -213,6 +228,7 @@ void PartialFile::discard() noexcept {
   kept_.reset();
   keep_ = false;
   size_ = 0;
+  writebackStart_ = 0;
 }
 
 void PartialFile::commit() {

@@ -78,6 +78,7 @@ class PartialFile {
 
  private:
   std::string writeMetadata(const PartialMetadata& metadata) noexcept;
+  void startWriteback() noexcept;
 
   std::string cachePath_;
   std::string path_;
@@ -85,6 +86,7 @@ class PartialFile {
   UniqueFd fd_;
   std::optional<PartialMetadata> kept_;
   long long size_ = 0;
+  long long writebackStart_ = 0;  // bytes before it are being written to disk or are on it
   bool keep_ = false;
   RemovalOnTermination removalOnSignal_;
 };
