@@ -17,8 +17,8 @@ none), and times a create whose image is already cached, which is the part of cr
 the download. It prints median wall times and the ratio of kestrow's verified download (create
 minus cached create) to each curl run (the goal: at most 1.10 against the one with no digest),
 and kestrow's peak resident memory as GNU time reports it for a 64 MiB and a 1 GiB image (the
-goal: flat). Then it leaves a kept partial of the first half, as a transfer cut at 50 % does, and times the create that resumes it, with the
-body bytes nginx sent for it. It prints figures only; it never judges them.
+goal: flat). Then it leaves a kept partial of the first half, as a transfer cut at 50 % does, and
+times the create that resumes it, with the body bytes nginx sent for it. It prints figures only; it never judges them.
 """
 
 import hashlib
