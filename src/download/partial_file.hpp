@@ -14,7 +14,7 @@
 
 #include "download/digest.hpp"
 #include "download/signals.hpp"
-#include "util/fs.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 

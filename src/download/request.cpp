@@ -13,7 +13,8 @@
 #include "download/curl.hpp"
 #include "download/proxy.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
+#include "util/guards.hpp"
+#include "util/text.hpp"
 
 namespace kestrow {
 namespace {
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long connectTimeoutMs = 30'000;  // name resolution included
 constexpr std::chrono::seconds handshakeLimit(10);
-constexpr const char* handshakeTimeoutCause = "TLS handshake timed out after 10 s";
 // The tenth redirect reply in a row ends the chain; the nine before it are followed.
 constexpr int redirectLimit = 10;
 // libcurl hands over at most this much body per write call: large enough to keep the number of
@@ -65,11 +65,6 @@ std::string urlPart(CURLU* url, CURLUPart part) {
 std::string schemeOf(const std::string& location) {
   UrlHandle url = parseURL(location);
   return url ? urlPart(url.get(), CURLUPART_SCHEME) : "";
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The server that a failed connection was for, the proxy or the location's host, as libcurl's
@@ -120,7 +115,7 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isBlankLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
+bool isBlankLine(std::string_view line) { return withoutLineEnd(line).empty(); }
 
 std::string_view trimmed(std::string_view text) {
   size_t first = text.find_first_not_of(" \t\r\n");
@@ -307,7 +302,10 @@ std::string Request::perform(const std::string& location, const std::string& ref
   errorBuffer_[0] = '\0';
   CURLcode result = run(location);
   if (!transfer_.receiverFailure.empty()) return transfer_.receiverFailure;
-  if (transfer_.handshakeTimedOut) return requestError(location, handshakeTimeoutCause);
+  if (transfer_.handshakeTimedOut) {
+    return requestError(
+        location, "TLS handshake timed out after " + std::to_string(handshakeLimit.count()) + " s");
+  }
   if (result != CURLE_OK) {
     std::string message = errorBuffer_[0] != '\0' ? errorBuffer_ : curl::easy_strerror(result);
     long systemError = curl::getInfo<CURLINFO_OS_ERRNO>(easy, 0L);
@@ -437,8 +435,7 @@ std::string refererFor(const std::string& previous, const std::string& next) {
 }
 
 std::string requestFailureCause(CURLcode code, const std::string& message, long systemError) {
-  std::string cause = message;
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  std::string cause(withoutLineEnd(message));
   std::string reason;
   if (code == CURLE_COULDNT_CONNECT && systemError > 0) {
     reason = systemErrorText(static_cast<int>(systemError));
@@ -449,11 +446,9 @@ std::string requestFailureCause(CURLcode code, const std::string& message, long 
     return "failed to connect to " + std::string(target->host) + " port " +
            std::string(target->port) + ": " + reason;
   }
-  if (cause.size() >= 2 && std::isupper(static_cast<unsigned char>(cause[0])) &&
-      std::islower(static_cast<unsigned char>(cause[1]))) {
-    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  }
-  return cause;
+  // A word starts in lower case; an acronym ("SSL certificate problem") keeps its case.
+  bool startsWithWord = cause.size() >= 2 && std::islower(static_cast<unsigned char>(cause[1]));
+  return startsWithWord ? lowerCaseFirstLetter(cause) : cause;
 }
 
 std::string unexpectedStatus(const std::string& location, long status) {

@@ -39,6 +39,18 @@ const Vector knownVectors[] = {
      "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
 };
 
+// Hands input to digest in pieces of the given sizes, in turn, over and over.
+template <typename AnyDigest, size_t count>
+void updateInPieces(AnyDigest& digest, const std::string& input,
+                    const size_t (&pieceSizes)[count]) {
+  size_t offset = 0;
+  for (size_t piece = 0; offset < input.size(); ++piece) {
+    size_t size = std::min(pieceSizes[piece % count], input.size() - offset);
+    digest.update(input.data() + offset, size);
+    offset += size;
+  }
+}
+
 std::string traceOf(const Vector& vector) {
   return std::string(digestName(vector.algorithm)) + " of " + std::to_string(vector.input.size()) +
          " bytes";
@@ -60,13 +72,7 @@ TEST(Digest, ManyPiecesOfUnevenSizesGiveTheOnePieceDigest) {
   for (const Vector& vector : knownVectors) {
     SCOPED_TRACE(traceOf(vector));
     Digest digest(vector.algorithm);
-    size_t offset = 0;
-    for (size_t piece = 0; offset < vector.input.size(); ++piece) {
-      size_t size =
-          std::min(pieceSizes[piece % std::size(pieceSizes)], vector.input.size() - offset);
-      digest.update(vector.input.data() + offset, size);
-      offset += size;
-    }
+    updateInPieces(digest, vector.input, pieceSizes);
     EXPECT_EQ(digest.finish(), vector.expected);
   }
 }
@@ -96,13 +102,7 @@ TEST(DigestThread, BytesFedInPiecesAcrossItsBuffersGiveTheKnownDigest) {
   for (const Vector& vector : vectors) {
     SCOPED_TRACE(traceOf(vector));
     DigestThread digest(vector.algorithm);
-    size_t offset = 0;
-    for (size_t piece = 0; offset < vector.input.size(); ++piece) {
-      size_t size =
-          std::min(pieceSizes[piece % std::size(pieceSizes)], vector.input.size() - offset);
-      digest.update(vector.input.data() + offset, size);
-      offset += size;
-    }
+    updateInPieces(digest, vector.input, pieceSizes);
     EXPECT_EQ(digest.finish(), vector.expected);
   }
 }
