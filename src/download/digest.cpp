@@ -166,13 +166,15 @@ void DigestThread::handOver() noexcept {
   ++queued_;
   filling_ = (filling_ + 1) % bufferCount;
   changed_.notify_all();
-  changed_.wait(lock, [this] { return queued_ < bufferCount; });
+  auto nextIsFree = [this] { return queued_ < bufferCount; };
+  changed_.wait(lock, nextIsFree);
 }
 
 void DigestThread::hashQueued() noexcept {
+  auto workOrEnd = [this] { return queued_ > 0 || noMoreBytes_; };
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return queued_ > 0 || noMoreBytes_; });
+    changed_.wait(lock, workOrEnd);
     if (queued_ == 0) return;
     Buffer& buffer = buffers_[first_];
     lock.unlock();
