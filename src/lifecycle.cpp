@@ -246,7 +246,7 @@ void stopQEMU(const std::string& name, const VMLock& lock, const PidFileState& p
   if (!signalProcess(pidfd.get(), pidFile.qemuPid, SIGTERM)) return;
   progress.enter("termination signal sent");
   if (!waitForQEMUToEnd(qemu, Clock::now() + signalWaitLimit, progress)) {
-    fatal("VM did not stop within 10 seconds");
+    fatal("VM did not stop within " + std::to_string(signalWaitLimit.count()) + " seconds");
   }
 }
 
