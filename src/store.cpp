@@ -89,10 +89,13 @@ void makeRootsOwnDirectory(const std::string& path) {
   mkdirAll(path, 0755);
   // A path descriptor, so that a user who may not read the directory can still run commands
   // that need no change to it (list, say).
-  UniqueFd found(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd found(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!found) fatalSys("open", path, errno);
   struct stat status = {};
   if (::fstat(found.get(), &status) != 0) fatalSys("stat", path, errno);
+  // A link would make the store whatever its target is, wherever someone can point it.
+  if (S_ISLNK(status.st_mode)) fatalSys("open", path, ELOOP);
+  if (!S_ISDIR(status.st_mode)) fatalSys("open", path, ENOTDIR);
   bool foreignOwner = status.st_uid != 0;
   bool writableByOthers = (status.st_mode & 022) != 0;
   if (!foreignOwner && !writableByOthers) return;

@@ -58,6 +58,11 @@ UniqueFd openOwnFile(const std::string& path, int flags, struct stat& status) {
 // directory), without following it. Raises "remove <path>: <reason>" when it cannot go: it
 // would be in the way of the download's own file, and only its own name tells what it is.
 void clearName(const std::string& path) {
+  // Asked first: a store that cannot be written (read-only, or a user's run) refuses even the
+  // removal of a name that is not there. A name that cannot even be looked up is left to the
+  // open of the download's file, whose error says why.
+  struct stat status = {};
+  if (::lstat(path.c_str(), &status) != 0) return;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   int error = errno;
   if (error == EISDIR) {

@@ -331,9 +331,8 @@ def stop_while_holding_the_disk(host, qemu_img):
 
 
 def test_create_runs_again_at_once_while_the_killed_creates_qemu_img_still_holds_the_disk(host):
-    # A killed create's qemu-img does not end with it: an orphan runs on, and even a killed one
-    # holds its image lock until its last thread has left the kernel. Stopped here, it holds
-    # the lock for as long as the test needs.
+    # A killed create's qemu-img is killed with it, but even a killed one holds its image lock
+    # until its last thread has left the kernel. Stopped here, it holds the lock until the kill.
     for _ in range(20):
         process, kestrow = spawn_create(host)
         qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 10)
@@ -351,7 +350,10 @@ def test_create_runs_again_at_once_while_the_killed_creates_qemu_img_still_holds
         assert (result.returncode, result.stdout, result.stderr) == (
             0, b"VM created: web OS: debian\n", b"")
     finally:
-        os.kill(qemu_img, signal.SIGKILL)
+        try:
+            os.kill(qemu_img, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it ended with kestrow
     wait_until_orphans_end(host.box)
     assert_complete_vm(host, DEBIAN_IMAGE, USER_DATA, (KEY + "\n").encode())
 
