@@ -204,10 +204,9 @@ void createVM(const std::string& name, const std::string& osName, const std::str
 
   // Ends with us: an orphan that went on would open the disk's path again, and so lock (or
   // write) the disk of the create that runs next.
-  runCapturingOrFail("qemu-img",
-                     {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName),
-                      diskPath(name)},
-                     -1, -1, ChildLifetime::endsWithUs);
+  runCapturingOrFail(
+      "qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName), diskPath(name)},
+      -1, -1, ChildLifetime::endsWithUs);
   syncToDisk(keyDst);
   syncToDisk(diskPath(name));
   createCloudInitSeed(name, osName, keyDst);

@@ -60,8 +60,8 @@ std::string spaceFailure(const std::string& cachePath, long long length) {
   if (length < 0 || ::statvfs(directoryOf(cachePath).c_str(), &status) != 0) return "";
   unsigned long long free = static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
   if (static_cast<unsigned long long>(length) <= free) return "";
-  return "not enough space for " + cachePath + ": " + std::to_string(length) +
-         " bytes needed, " + std::to_string(free) + " free";
+  return "not enough space for " + cachePath + ": " + std::to_string(length) + " bytes needed, " +
+         std::to_string(free) + " free";
 }
 
 // Takes the body of the image's final reply into the partial file, hashing it as it comes.

@@ -112,9 +112,8 @@ void closeAllFrom(int first, int keep) {
   int firstClosed = STDERR_FILENO + 1;
   if (setup.passedFd >= 0) {
     // A dup2 onto itself would leave close-on-exec set.
-    int copied = setup.passedFd == passedDescriptor
-                     ? ::fcntl(passedDescriptor, F_SETFD, 0)
-                     : ::dup2(setup.passedFd, passedDescriptor);
+    int copied = setup.passedFd == passedDescriptor ? ::fcntl(passedDescriptor, F_SETFD, 0)
+                                                    : ::dup2(setup.passedFd, passedDescriptor);
     // A program may close the number it was told of while the caller needs what it names held
     // for the program's whole life; the copy under the keeper's number, which the program is
     // never told of, stays open as long as the program leaves unknown descriptors alone.

@@ -452,3 +452,54 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
     with open(cache, "rb") as stream:
         assert stream.read() == image["data"]
     print("kill outcomes:", outcomes)
+
+
+ORPHAN_ROUNDS = 30
+
+
+def test_create_killed_alone_during_qemu_img_runs_again_at_once(host):
+    """SIGKILL to kestrow alone at a random moment of its qemu-img run, then the same create at
+    once, round after round. qemu-img opens the disk's path more than once; one that went on as
+    an orphan would open, and so lock, the disk that the retry makes there. A base image of
+    2000 TiB gives the overlay a large table to write, which keeps qemu-img at work long enough
+    for the kills to land all through its run."""
+    images = host.path("/var/lib/kestrow/images")
+    os.unlink(os.path.join(images, "debian-13.qcow2"))
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2",
+                    os.path.join(images, "debian-13.qcow2"), "2000T"], check=True)
+    process, kestrow = spawn_create(host)
+    qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 30)
+    began = time.monotonic()
+    while qemu_img in children(kestrow):
+        pass
+    length = time.monotonic() - began
+    assert process.communicate(timeout=60)[1] == b""
+    shutil.rmtree(host.path(VM))
+
+    random_seed = random.randrange(1 << 32)
+    rng = random.Random(random_seed)
+    killed_in_qemu_img = 0
+    for round_number in range(ORPHAN_ROUNDS):
+        process, kestrow = spawn_create(host)
+        qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 30)
+        assert qemu_img is not None
+        time.sleep(rng.uniform(0, length))
+        killed_in_qemu_img += qemu_img in children(kestrow)
+        try:
+            os.kill(kestrow, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it had ended
+        process.communicate(timeout=30)
+        if os.path.exists(host.path(VM + "/seed.iso")):
+            shutil.rmtree(host.path(VM))  # the kill came after the end: a round without a test
+            continue
+        result = host.create()
+        context = "random seed %d, round %d of %d, qemu-img ran %.3f s" % (
+            random_seed, round_number, ORPHAN_ROUNDS, length)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0, b"VM created: web OS: debian\n", b""), context
+        assert_complete_vm(host, DEBIAN_IMAGE, USER_DATA, (KEY + "\n").encode(), context=context)
+        wait_until_orphans_end(host.box)
+        shutil.rmtree(host.path(VM))
+    # Most kills must have hit qemu-img at work, or the test proves little.
+    assert killed_in_qemu_img >= ORPHAN_ROUNDS // 2, (killed_in_qemu_img, length)
