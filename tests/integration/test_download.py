@@ -737,7 +737,8 @@ def metadata_text(total, location=IMAGE_URL):
 @pytest.mark.parametrize("thing", [
     "another user's partial and metadata", "FIFO at the metadata", "FIFO at the partial",
     "directory at the metadata", "full directory at the partial", "symbolic link at the metadata",
-    "symbolic link at the partial", "hard link at the partial", "images directory open to all"])
+    "symbolic link at the partial", "hard link at the partial", "images directory open to all",
+    "another user's lock file, held"])
 def test_what_another_hand_put_at_the_partials_names_is_never_adopted_followed_or_waited_on(
         web, pki, image, thing):
     """Each thing stands where a kept partial or its metadata would; the kept partial that the
@@ -793,6 +794,13 @@ def test_what_another_hand_put_at_the_partials_names_is_never_adopted_followed_o
     elif thing == "images directory open to all":
         os.makedirs(web.box.host_path(IMAGES))
         os.chmod(web.box.host_path(IMAGES), 0o777)
+    elif thing == "another user's lock file, held":
+        lock = IMAGES + "/.alpine-3.22.qcow2.lock"
+        plant(web, "touch %s" % os.path.basename(lock))
+        web.box.spawn(["setpriv", "--reuid=%d" % PLANTER, "--regid=%d" % PLANTER,
+                       "--clear-groups", "flock", lock, "sleep", "600"],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_for_lock_holder(os.stat(web.box.host_path(lock)).st_ino)
     result = web.create(timeout=60)
     paths = [r["path"] for r in web.requests()]
     assert "/planted" not in paths
