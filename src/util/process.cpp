@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 
 // What a child is given between its fork and its exec.
 struct ChildSetup {
+  int inputFd = -1;             // its standard input; -1 for the null device
   int outputFd = -1;            // its standard output and error; -1 for the null device
   int workingDirectoryFd = -1;  // where it starts; -1 for our working directory
   int passedFd = -1;            // the one descriptor it keeps (see process.hpp); -1 for none
@@ -95,11 +97,9 @@ void closeAllFrom(int first, int keep) {
   // Above the numbers set up below, so that none of them replaces it.
   reportFd = ::fcntl(reportFd, F_DUPFD_CLOEXEC, passedDescriptorKeeper + 1);
   if (reportFd < 0) ::_exit(127);
-  int input = ::open("/dev/null", O_RDONLY);
-  if (input < 0) failChild(reportFd, errno);
-  if (input != STDIN_FILENO && (::dup2(input, STDIN_FILENO) < 0 || ::close(input) != 0)) {
-    failChild(reportFd, errno);
-  }
+  int input = setup.inputFd;
+  if (input < 0 && (input = ::open("/dev/null", O_RDONLY)) < 0) failChild(reportFd, errno);
+  if (input != STDIN_FILENO && ::dup2(input, STDIN_FILENO) < 0) failChild(reportFd, errno);
   int output = setup.outputFd;
   if (output < 0 && (output = ::open("/dev/null", O_WRONLY)) < 0) failChild(reportFd, errno);
   if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
@@ -195,10 +195,10 @@ bool waitForExit(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
-ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
-                         int workingDirectoryFd, int passedFd, ChildLifetime lifetime) {
+// runCapturing with the standard input read from inputFd, or from the null device when it is -1.
+ToolOutcome runCapturingFrom(int inputFd, const std::string& program,
+                             const std::vector<std::string>& args, int workingDirectoryFd,
+                             int passedFd, ChildLifetime lifetime) {
   ToolOutcome outcome;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -209,6 +209,7 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   UniqueFd writeEnd(pipeEnds[1]);
 
   ChildSetup setup;
+  setup.inputFd = inputFd;
   setup.outputFd = writeEnd.get();
   setup.workingDirectoryFd = workingDirectoryFd;
   setup.passedFd = passedFd;
@@ -227,6 +228,28 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   }
   outcome.succeeded = waitForExit(pid);
   return outcome;
+}
+
+}  // namespace
+
+ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
+                         int workingDirectoryFd, int passedFd, ChildLifetime lifetime) {
+  return runCapturingFrom(-1, program, args, workingDirectoryFd, passedFd, lifetime);
+}
+
+ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input) {
+  // An anonymous file rather than a pipe: written in full before the spawn, it never blocks us on
+  // a program that writes much before it reads.
+  UniqueFd inputFile(::memfd_create("input", MFD_CLOEXEC));
+  int error = inputFile ? writeAll(inputFile.get(), input) : errno;
+  if (error == 0 && ::lseek(inputFile.get(), 0, SEEK_SET) != 0) error = errno;
+  if (error != 0) {
+    ToolOutcome outcome;
+    outcome.startError = error;
+    return outcome;
+  }
+  return runCapturingFrom(inputFile.get(), program, args, -1, -1, ChildLifetime::mayOutliveUs);
 }
 
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
