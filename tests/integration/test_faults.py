@@ -488,7 +488,10 @@ def test_create_killed_alone_during_qemu_img_runs_again_at_once(host):
         qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 30)
         assert qemu_img is not None
         time.sleep(rng.uniform(0, length))
-        killed_in_qemu_img += qemu_img in children(kestrow)
+        in_qemu_img = qemu_img in children(kestrow)
+        killed_in_qemu_img += in_qemu_img
+        if not in_qemu_img:
+            length *= 0.7  # runs vary, with the machine's load above all: aim earlier
         try:
             os.kill(kestrow, signal.SIGKILL)
         except ProcessLookupError:
