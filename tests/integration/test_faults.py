@@ -39,7 +39,9 @@ def busy(name):
 
 
 def children(pid):
-    """The pids of pid's children (host pids), empty once it has ended."""
+    """The pids of pid's children (host pids), empty once it has ended (or for None)."""
+    if pid is None:
+        return []
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as stream:
             return [int(child) for child in stream.read().split()]
@@ -56,19 +58,26 @@ def command_name(pid):
 
 
 def spawn_create(host, name="web", os_name="debian", key=None, **popen_args):
-    """Starts a create in the sandbox; returns (the nsenter process, kestrow's host pid)."""
+    """Starts a create in the sandbox; returns (the nsenter process, kestrow's host pid). The pid
+    is None when the create ended before it was seen (a short one, on a loaded machine)."""
     process = host.box.spawn(
         [host.box.binary, "create", name, "--os", os_name, "--pubkey-path", key or host.key],
         env={"TMPDIR": host.tmpdir}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, **popen_args)
     deadline = time.monotonic() + 10
-    while not children(process.pid):
+    while True:
+        started = children(process.pid)
+        if started:
+            return process, started[0]
+        if process.poll() is not None:
+            return process, None
         assert time.monotonic() < deadline, "nsenter started nothing"
-    return process, children(process.pid)[0]
 
 
 def wait_for_tool(kestrow, tool, deadline):
     """The pid of kestrow's child running tool, once there is one; None if kestrow ends first."""
+    if kestrow is None:
+        return None
     while time.monotonic() < deadline:
         for child in children(kestrow):
             if command_name(child) == tool:
@@ -421,7 +430,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
             while running and moment == "finish" and tool in children(kestrow):
                 running = time.monotonic() < deadline
             time.sleep(rng.uniform(0, lengths[moment]))
-        if running:
+        if running and kestrow is not None:
             try:
                 if victim == "group":
                     os.killpg(process.pid, signal.SIGKILL)
