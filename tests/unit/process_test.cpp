@@ -187,7 +187,13 @@ TEST(RunCapturing, AProgramThatEndsWithUsIsKilledWhenWeAreAndOnlyThen) {
   ScopeExit notReaper(stopReaping);
   char directory[] = "/tmp/kestrow-process-test-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
-  auto removeDirectory = [&directory] { std::ignore = tryRemoveTree(directory); };
+  auto removeDirectory = [&directory] {
+    try {
+      removeTree(directory);
+    } catch (const FatalError&) {
+      // A scratch directory left in /tmp harms no later test.
+    }
+  };
   ScopeExit removal(removeDirectory);
   pid_t bound = runUnderAKilledParent(ChildLifetime::endsWithUs, std::string(directory) + "/a");
   pid_t unbound = runUnderAKilledParent(ChildLifetime::mayOutliveUs, std::string(directory) + "/b");
