@@ -78,6 +78,14 @@ bool holdsLineBreak(std::string_view text) {
   return false;
 }
 
+// cloud-init makes the SSH host keys once per instance, and records that it did before it
+// begins: a VM stopped while they are being written (a first boot cut short, whose last writes
+// the disk never got) boots from then on with keys missing or cut short, and its sshd refuses to
+// start. The boot command runs at every boot, before sshd: a key that cannot be read, or whose
+// public half is missing or does not match it, is removed, and ssh-keygen -A then makes every
+// key that is missing. Intact keys are left as they are. The key is read through a pipe because
+// ssh-keygen refuses a key file that its group may read, as some distributions' host keys are.
+// Plain POSIX sh: on Alpine, /bin/sh is busybox.
 constexpr std::string_view userDataTemplate =
     "#cloud-config\n"
     "users:\n"
@@ -88,7 +96,23 @@ constexpr std::string_view userDataTemplate =
     "      - %s\n"
     "\n"
     "ssh_pwauth: false\n"
-    "disable_root: true\n";
+    "disable_root: true\n"
+    "\n"
+    "bootcmd:\n"
+    "  - |\n"
+    "    for key in /etc/ssh/ssh_host_*_key; do\n"
+    "      [ -f \"$key\" ] || continue\n"
+    "      public=$(cat \"$key\" | ssh-keygen -y -P '' -f /proc/self/fd/0 2>/dev/null) &&\n"
+    "        [ -f \"$key.pub\" ] && read -r key_type key_data comment <\"$key.pub\" &&\n"
+    "        case $public in\n"
+    "          \"$key_type $key_data\" | \"$key_type $key_data \"*) ;;\n"
+    "          *) false ;;\n"
+    "        esac || {\n"
+    "        echo \"$key is damaged or does not match $key.pub: made anew\"\n"
+    "        rm -f \"$key\" \"$key.pub\"\n"
+    "      }\n"
+    "    done\n"
+    "    ssh-keygen -A\n";
 
 constexpr std::string_view metaDataTemplate =
     "instance-id: %s\n"
