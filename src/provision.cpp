@@ -78,14 +78,13 @@ bool holdsLineBreak(std::string_view text) {
   return false;
 }
 
-// cloud-init makes the SSH host keys once per instance, and records that it did before it
-// begins: a VM stopped while they are being written (a first boot cut short, whose last writes
-// the disk never got) boots from then on with keys missing or cut short, and its sshd refuses to
-// start. The boot command runs at every boot, before sshd: a key that cannot be read, or whose
-// public half is missing or does not match it, is removed, and ssh-keygen -A then makes every
-// key that is missing. Intact keys are left as they are. The key is read through a pipe because
-// ssh-keygen refuses a key file that its group may read, as some distributions' host keys are.
-// Plain POSIX sh: on Alpine, /bin/sh is busybox.
+// cloud-init makes the SSH host keys once per instance, and marks that done as it begins: a VM
+// stopped while the keys are being written boots from then on with keys missing or cut short,
+// and sshd refuses to start without them. The boot command runs at every boot, before sshd: a
+// key that cannot be read, or whose public half is missing or does not match it, is removed, and
+// ssh-keygen -A then makes each key that is missing. Intact keys are left as they are. The key
+// reaches ssh-keygen through a pipe, since it refuses a key file that its group may read, as
+// some distributions keep host keys. POSIX sh: on Alpine, /bin/sh is busybox.
 constexpr std::string_view userDataTemplate =
     "#cloud-config\n"
     "users:\n"

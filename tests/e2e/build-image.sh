@@ -204,16 +204,17 @@ fi
 rm -f "$ROOT"/etc/ssh/ssh_host_*
 
 # A probe for tests that stop a VM while cloud-init's users and ssh modules
-# run: at the boot that runs the users module, a line on the console when the
-# module begins, which is when cloud-init writes its semaphore file. Started
-# before cloud-init's first stage; it polls with bash's read timeout rather
-# than a sleep process, so that it costs the emulated CPU next to nothing.
+# run: at the boot that runs them, a line on the console as each module
+# begins, which is when cloud-init writes its semaphore file. Started before
+# cloud-init's first stage; it polls with bash's read timeout rather than a
+# sleep process, so that it costs the emulated CPU next to nothing.
 cat >"$ROOT/usr/local/sbin/kestrow-e2e-users-probe" <<'EOF'
 #!/bin/bash
-semaphore=/var/lib/cloud/instance/sem/config_users_groups
 exec 3<> <(:)
-until [[ -e $semaphore ]]; do read -r -t 0.05 -u 3 || :; done
-echo "kestrow-e2e: cloud-init users module began" >/dev/kmsg
+for module in users_groups ssh; do
+    until [[ -e /var/lib/cloud/instance/sem/config_$module ]]; do read -r -t 0.05 -u 3 || :; done
+    echo "kestrow-e2e: cloud-init module $module began" >/dev/kmsg
+done
 EOF
 chmod 0755 "$ROOT/usr/local/sbin/kestrow-e2e-users-probe"
 cat >"$ROOT/etc/systemd/system/kestrow-e2e-users-probe.service" <<'EOF'

@@ -1,0 +1,162 @@
+"""End to end: a VM stopped while its first boot's cloud-init makes the SSH host keys answers SSH
+on its next boot, with host keys that match their public halves.
+
+cloud-init records its ssh module as done before the module runs, so a stop that cuts the module
+short leaves that boot's host keys missing or cut short for good, unless the seed's boot command
+makes them at the next boot. Timing alone hits the module only now and then; here the guest
+image's probe says on the console when cloud-init begins its users module (the ssh module comes
+right after it), the test pauses the guest at once (QMP "stop"), runs kestrow stop, and resumes
+the guest (QMP "cont") shortly before stop's emergency read-only remount, so that the remount
+lands a chosen span of guest time into the modules. Runs only under qemu-tcg, which shows the
+console.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from test_e2e import (BASE_IMAGE, POWER_BUTTON_WAIT, TCG_QEMU, Guest, Host,
+                      box, guest_image, hardware_virtualisation, host_keys_on_disk,  # noqa: F401
+                      kestrow_bin, login_checking_host_key, vm_dir, wait_for_console)
+from sandbox import CLEAN_PATH
+
+NAME = "keys"
+USERS_MODULE_BEGAN = b"kestrow-e2e: cloud-init module users_groups began"
+SSH_MODULE_BEGAN = b"kestrow-e2e: cloud-init module ssh began"
+EMERGENCY_REMOUNT = b"sysrq: Emergency Remount R/O"
+# stop presses SysRq U this long after its last power button press, once SysRq S had its time.
+SYSRQ_WAIT = 2
+# Guest time from the users module's beginning to the remount: the users module takes well under
+# a second, then the ssh module deletes the image's keys and spends seconds making new ones.
+AIM = 1.5
+
+
+def qmp(box, name, command):
+    """Runs one QMP command on the VM's QEMU, in a connection closed before this returns: QEMU
+    serves one client at a time, and stop needs the socket."""
+    # The socket's path through a directory descriptor: the sandbox's path may be too long.
+    directory = os.open(box.host_path(vm_dir(name)), os.O_PATH)
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
+            control.settimeout(10)
+            control.connect("/proc/self/fd/%d/qmp.sock" % directory)
+            with control.makefile("rb") as replies:
+                assert "QMP" in json.loads(replies.readline())
+                for execute in ("qmp_capabilities", command):
+                    control.sendall(json.dumps({"execute": execute}).encode() + b"\n")
+                    while True:
+                        reply = json.loads(replies.readline())
+                        assert "error" not in reply, (execute, reply)
+                        if "return" in reply:
+                            break
+    finally:
+        os.close(directory)
+
+
+def kernel_time(console, line):
+    """The guest kernel's timestamp of line's first appearance on the console, in seconds."""
+    match = re.search(rb"\[\s*(\d+\.\d+)\] " + re.escape(line), console)
+    assert match, line
+    return float(match.group(1))
+
+
+def whole_pair(public, private, scratch):
+    """The type and data of public when private is the key it belongs to, else None."""
+    scratch.write_text(private)
+    scratch.chmod(0o600)
+    derived = subprocess.run(["ssh-keygen", "-y", "-f", str(scratch)], capture_output=True)
+    scratch.unlink()
+    whole = derived.returncode == 0 and derived.stdout.split()[:2] == public.encode().split()[:2]
+    return public.split()[:2] if whole else None
+
+
+def guest_host_keys(guest):
+    """{public key file: (its type and data, the type and data its private half yields)}."""
+    listing = guest.out("ls /etc/ssh/ssh_host_*_key")
+    keys = {}
+    for private in listing.split():
+        public = guest.out("cat %s.pub" % private)
+        derived = guest.out("sudo -n ssh-keygen -y -f %s" % private)
+        keys[private + ".pub"] = (public.split()[:2], derived.split()[:2])
+    return keys
+
+
+def test_stop_while_cloud_init_makes_host_keys_leaves_sshd_reachable(box, guest_image, tmp_path):
+    if hardware_virtualisation():
+        pytest.skip("the console the stop is aimed by is shown only under qemu-tcg")
+    console_dir = tmp_path / "console"
+    console_dir.mkdir()
+    wrapper_dir = tmp_path / "wrapper"
+    wrapper_dir.mkdir()
+    (wrapper_dir / "qemu-system-x86_64").symlink_to(TCG_QEMU)
+    env = {"PATH": "%s:%s" % (wrapper_dir, CLEAN_PATH), "QEMU_TCG_CONSOLE": str(console_dir)}
+    host = Host(box, env, None, console_dir)
+    console_path = console_dir / (NAME + ".log")
+
+    assert box.run(["list"]).returncode == 0
+    shutil.copyfile(guest_image, box.host_path(BASE_IMAGE))
+    key = str(tmp_path / "id_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key],
+                   check=True)
+    created = box.run(["create", NAME, "--os", "debian", "--pubkey-path", key + ".pub"], env=env)
+    assert created.returncode == 0, created
+
+    _, _, pid, started = host.start(NAME)
+    wait_for_console(console_path, USERS_MODULE_BEGAN, pid, box, started)
+    qmp(box, NAME, "stop")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        stopping = time.time()
+        stop = pool.submit(host.stop, NAME, pid)
+        # Resumed AIM seconds before the remount key, so that the guest runs that long, after
+        # the emergency sync, before its file systems turn read-only.
+        time.sleep(max(0, stopping + POWER_BUTTON_WAIT + SYSRQ_WAIT - AIM - time.time()))
+        qmp(box, NAME, "cont")
+        resumed = time.time()
+        stop_time = stop.result()
+
+    console = console_path.read_bytes()
+    began = kernel_time(console, USERS_MODULE_BEGAN)
+    ssh_began = kernel_time(console, SSH_MODULE_BEGAN)
+    remount = kernel_time(console, EMERGENCY_REMOUNT)
+    # The stop went the way it was aimed: the guest ignored the power button (nothing listens
+    # yet) and was remounted read-only while the ssh module ran.
+    assert stop_time > POWER_BUTTON_WAIT, stop_time
+    assert began <= ssh_began < remount < began + 2 * AIM + 1, (began, ssh_began, remount)
+    left = {key_type: whole_pair(public, private, tmp_path / key_type)
+            for key_type, (public, private) in host_keys_on_disk(box, NAME, tmp_path).items()}
+
+    _, port, pid, restarted = host.start(NAME)
+    guest = Guest(box, key, port)
+    login = guest.wait_for_login(pid, restarted)
+    keys = guest_host_keys(guest)
+    assert keys and all(public == derived for public, derived in keys.values()), keys
+    for public, _ in keys.values():
+        login_checking_host_key(box, port, key, " ".join(public), tmp_path)
+    # Keys that were whole on the disk after the stop are the ones sshd serves now.
+    for key_type, public in left.items():
+        if public:
+            assert keys["/etc/ssh/ssh_host_%s_key.pub" % key_type][0] == public, key_type
+    # The boot command and the first boot's remaining stages finished without an error.
+    status = guest.run("cloud-init status --wait", timeout=600)
+    assert status.returncode == 0, status
+    # What the boot command costs each boot: on the first, it makes the keys that cloud-init's
+    # ssh module then replaces.
+    bootcmd = re.findall(r"config-bootcmd ran successfully and took (\d+\.\d+) seconds",
+                         guest.out("sudo -n cat /var/log/cloud-init.log"))
+    final_stop = host.stop(NAME, pid)
+    print("%s: resumed %.1f s into the stop; remount %.2f s of guest time after the users module "
+          "began (ssh module at %.2f s); stop %.1f s; host keys on the disk after it: %s; SSH "
+          "login %.0f s after the restart, host keys %s matching; stop then %.1f s; boot "
+          "command %s s at the first and the second boot" % (
+              NAME, resumed - stopping, remount - began, ssh_began - began, stop_time,
+              ", ".join("%s %s" % (key_type, "whole" if public else "damaged")
+                        for key_type, public in sorted(left.items())) or "none",
+              login, ", ".join(sorted(os.path.basename(f) for f in keys)), final_stop,
+              " and ".join(bootcmd)))
