@@ -2,13 +2,13 @@
 on its next boot, with host keys that match their public halves.
 
 cloud-init records its ssh module as done before the module runs, so a stop that cuts the module
-short leaves that boot's host keys missing or cut short for good, unless the seed's boot command
-makes them at the next boot. Timing alone hits the module only now and then; here the guest
-image's probe says on the console when cloud-init begins its users module (the ssh module comes
-right after it), the test pauses the guest at once (QMP "stop"), runs kestrow stop, and resumes
-the guest (QMP "cont") shortly before stop's emergency read-only remount, so that the remount
-lands a chosen span of guest time into the modules. Runs only under qemu-tcg, which shows the
-console.
+short leaves that boot's host keys missing or cut short for good, and a stop during the users
+module before it leaves the login user without its key, unless the seed's boot command has them
+made at the next boot. Timing alone hits the modules only now and then; here the guest image's
+probe says on the console when cloud-init begins its users module and then its ssh module, the
+test pauses the guest at once (QMP "stop"), runs kestrow stop, and resumes the guest (QMP "cont")
+shortly before stop's emergency read-only remount, so that the remount lands a chosen span of
+guest time into the module. Runs only under qemu-tcg, which shows the console.
 """
 
 import concurrent.futures
@@ -33,9 +33,11 @@ SSH_MODULE_BEGAN = b"kestrow-e2e: cloud-init module ssh began"
 EMERGENCY_REMOUNT = b"sysrq: Emergency Remount R/O"
 # stop presses SysRq U this long after its last power button press, once SysRq S had its time.
 SYSRQ_WAIT = 2
-# Guest time from the users module's beginning to the remount: the users module takes well under
-# a second, then the ssh module deletes the image's keys and spends seconds making new ones.
-AIM = 1.5
+# The module a stop is aimed at: its console line, and the guest time from that line to the
+# remount. The users module makes the login user and writes its key within about a second (more
+# on a loaded host); the ssh module deletes the image's host keys first, then spends seconds of
+# emulated time making new ones, the RSA key most of them.
+AIMS = {"users": (USERS_MODULE_BEGAN, 0.5), "ssh": (SSH_MODULE_BEGAN, 0.6)}
 
 
 def qmp(box, name, command):
@@ -61,10 +63,10 @@ def qmp(box, name, command):
 
 
 def kernel_time(console, line):
-    """The guest kernel's timestamp of line's first appearance on the console, in seconds."""
+    """The guest kernel's timestamp of line's first appearance on the console, in seconds; infinity
+    when the line is not there."""
     match = re.search(rb"\[\s*(\d+\.\d+)\] " + re.escape(line), console)
-    assert match, line
-    return float(match.group(1))
+    return float(match.group(1)) if match else float("inf")
 
 
 def whole_pair(public, private, scratch):
@@ -88,7 +90,9 @@ def guest_host_keys(guest):
     return keys
 
 
-def test_stop_while_cloud_init_makes_host_keys_leaves_sshd_reachable(box, guest_image, tmp_path):
+@pytest.mark.parametrize("module", sorted(AIMS))
+def test_stop_in_cloud_inits_users_or_ssh_module_leaves_the_vm_reachable(box, guest_image,
+                                                                         tmp_path, module):
     if hardware_virtualisation():
         pytest.skip("the console the stop is aimed by is shown only under qemu-tcg")
     console_dir = tmp_path / "console"
@@ -109,14 +113,15 @@ def test_stop_while_cloud_init_makes_host_keys_leaves_sshd_reachable(box, guest_
     assert created.returncode == 0, created
 
     _, _, pid, started = host.start(NAME)
-    wait_for_console(console_path, USERS_MODULE_BEGAN, pid, box, started)
+    anchor, aim = AIMS[module]
+    wait_for_console(console_path, anchor, pid, box, started)
     qmp(box, NAME, "stop")
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         stopping = time.time()
         stop = pool.submit(host.stop, NAME, pid)
-        # Resumed AIM seconds before the remount key, so that the guest runs that long, after
+        # Resumed aim seconds before the remount key, so that the guest runs that long, after
         # the emergency sync, before its file systems turn read-only.
-        time.sleep(max(0, stopping + POWER_BUTTON_WAIT + SYSRQ_WAIT - AIM - time.time()))
+        time.sleep(max(0, stopping + POWER_BUTTON_WAIT + SYSRQ_WAIT - aim - time.time()))
         qmp(box, NAME, "cont")
         resumed = time.time()
         stop_time = stop.result()
@@ -126,9 +131,12 @@ def test_stop_while_cloud_init_makes_host_keys_leaves_sshd_reachable(box, guest_
     ssh_began = kernel_time(console, SSH_MODULE_BEGAN)
     remount = kernel_time(console, EMERGENCY_REMOUNT)
     # The stop went the way it was aimed: the guest ignored the power button (nothing listens
-    # yet) and was remounted read-only while the ssh module ran.
+    # yet) and was remounted read-only while the module ran.
     assert stop_time > POWER_BUTTON_WAIT, stop_time
-    assert began <= ssh_began < remount < began + 2 * AIM + 1, (began, ssh_began, remount)
+    if module == "users":
+        assert began < remount < ssh_began, (began, ssh_began, remount)
+    else:
+        assert began < ssh_began < remount < ssh_began + aim + 2, (began, ssh_began, remount)
     left = {key_type: whole_pair(public, private, tmp_path / key_type)
             for key_type, (public, private) in host_keys_on_disk(box, NAME, tmp_path).items()}
 
@@ -151,11 +159,11 @@ def test_stop_while_cloud_init_makes_host_keys_leaves_sshd_reachable(box, guest_
     bootcmd = re.findall(r"config-bootcmd ran successfully and took (\d+\.\d+) seconds",
                          guest.out("sudo -n cat /var/log/cloud-init.log"))
     final_stop = host.stop(NAME, pid)
-    print("%s: resumed %.1f s into the stop; remount %.2f s of guest time after the users module "
-          "began (ssh module at %.2f s); stop %.1f s; host keys on the disk after it: %s; SSH "
-          "login %.0f s after the restart, host keys %s matching; stop then %.1f s; boot "
+    print("%s module: resumed %.1f s into the stop; remount %.2f s of guest time after the users "
+          "module began (the ssh module at %.2f s); stop %.1f s; host keys on disk after it: %s; "
+          "SSH login %.0f s after the restart, host keys %s matching; stop then %.1f s; boot "
           "command %s s at the first and the second boot" % (
-              NAME, resumed - stopping, remount - began, ssh_began - began, stop_time,
+              module, resumed - stopping, remount - began, ssh_began - began, stop_time,
               ", ".join("%s %s" % (key_type, "whole" if public else "damaged")
                         for key_type, public in sorted(left.items())) or "none",
               login, ", ".join(sorted(os.path.basename(f) for f in keys)), final_stop,

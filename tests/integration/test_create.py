@@ -19,11 +19,14 @@ KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHkP2f0hq8mJ me@laptop"
 DEBIAN_IMAGE = "/var/lib/kestrow/images/debian-13.qcow2"
 VM = "/var/lib/kestrow/vms/web"
 
-# The boot command that, at every boot, makes the SSH host keys that are missing or damaged.
+# The boot command that, at every boot, has cloud-init make the login key again after a first boot
+# cut short before it was written, and makes the SSH host keys that are missing or damaged.
 BOOTCMD = (
     "\n"
     "bootcmd:\n"
     "  - |\n"
+    "    [ -e /var/lib/cloud/instance/boot-finished ] || [ -s ~debian/.ssh/authorized_keys ] ||\n"
+    "      rm -f /var/lib/cloud/instance/sem/config_users_groups\n"
     "    for key in /etc/ssh/ssh_host_*_key; do\n"
     "      [ -f \"$key\" ] || continue\n"
     "      public=$(cat \"$key\" | ssh-keygen -y -P '' -f /proc/self/fd/0 2>/dev/null) &&\n"
@@ -37,7 +40,7 @@ BOOTCMD = (
     "      }\n"
     "    done\n"
     "    ssh-keygen -A\n")
-HOST_KEY_SCRIPT = "".join(line[4:] + "\n" for line in BOOTCMD.splitlines()[3:])
+BOOT_SCRIPT = "".join(line[4:] + "\n" for line in BOOTCMD.splitlines()[3:])
 
 USER_DATA = ("#cloud-config\n"
              "users:\n"
@@ -143,7 +146,7 @@ def test_create_builds_key_copy_overlay_and_seed(host):
     assert yaml.safe_load(files["/user-data"]) == {
         "users": [{"name": "debian", "sudo": "ALL=(ALL) NOPASSWD:ALL", "shell": "/bin/sh",
                    "ssh_authorized_keys": [KEY]}],
-        "ssh_pwauth": False, "disable_root": True, "bootcmd": [HOST_KEY_SCRIPT]}
+        "ssh_pwauth": False, "disable_root": True, "bootcmd": [BOOT_SCRIPT]}
     assert os.listdir(host.tmpdir) == []
 
 

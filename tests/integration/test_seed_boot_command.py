@@ -1,8 +1,10 @@
-"""The seed's boot command, which runs at every boot of the guest before sshd: SSH host keys that
-are missing or damaged (a first boot stopped while cloud-init wrote them) are made anew, intact
-ones stay byte for byte. The script is taken from the user-data of a real seed image and run with
-the real ssh-keygen, by dash and by busybox's sh (Alpine's /bin/sh), over a scratch directory bound
-on /etc/ssh in a sandbox."""
+"""The seed's boot command, which runs at every boot of the guest before cloud-init's users and
+ssh modules and before sshd. Until the instance has finished a boot, a login user without an
+authorized key has cloud-init's users module run again. SSH host keys that are missing or damaged
+(a first boot stopped while cloud-init wrote them) are made anew, intact ones stay byte for byte.
+The script is taken from the user-data of a real seed image and run with the real ssh-keygen, by
+dash and by busybox's sh (Alpine's /bin/sh), in a sandbox whose /var/lib is a scratch directory
+and with scratch directories bound on /etc/ssh and /etc/passwd."""
 
 import os
 import shutil
@@ -49,6 +51,12 @@ def intact_keys(tmp_path_factory):
         subprocess.run(["ssh-keygen", "-q", "-t", key_type, "-N", "", "-C", "root@guest", "-f",
                         key_file(directory, key_type)], check=True)
     return directory
+
+
+def run_boot_script(box, boot_script, shell):
+    if shutil.which(SHELLS[shell][0]) is None:
+        pytest.skip("%s is not installed" % SHELLS[shell][0])
+    return box.run(SHELLS[shell][1:] + [boot_script], program=SHELLS[shell][0])
 
 
 def public_of(private_path):
@@ -117,8 +125,6 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_boot_command_makes_missing_and_damaged_host_keys_and_keeps_intact_ones(
         boot_script, intact_keys, make_sandbox, tmp_path, shell, case):
-    if shutil.which(SHELLS[shell][0]) is None:
-        pytest.skip("%s is not installed" % SHELLS[shell][0])
     damages, remade = CASES[case]
     ssh_dir = str(tmp_path / "etc-ssh")
     shutil.copytree(intact_keys, ssh_dir)
@@ -129,8 +135,7 @@ def test_boot_command_makes_missing_and_damaged_host_keys_and_keeps_intact_ones(
         with open(os.path.join(ssh_dir, name), "rb") as f:
             before[name] = (f.read(), os.stat(os.path.join(ssh_dir, name)).st_mode)
 
-    box = make_sandbox(binds=[(ssh_dir, "/etc/ssh")])
-    result = box.run(SHELLS[shell][1:] + [boot_script], program=SHELLS[shell][0])
+    result = run_boot_script(make_sandbox([(ssh_dir, "/etc/ssh")]), boot_script, shell)
     assert (result.returncode, result.err) == (0, ""), result
 
     assert sorted(os.listdir(ssh_dir)) == sorted(
@@ -149,3 +154,43 @@ def test_boot_command_makes_missing_and_damaged_host_keys_and_keeps_intact_ones(
     named = [key_type for key_type in remade
              if os.path.basename(key_file(ssh_dir, key_type)) in before]
     assert result.out.count("made anew") == len(named), result.out
+
+
+USERS_SEMAPHORE = "/var/lib/cloud/instance/sem/config_users_groups"
+BOOT_FINISHED = "/var/lib/cloud/instance/boot-finished"
+
+
+# (the instance has finished a boot, the login user exists, its authorized keys, the users
+# module's mark stays)
+@pytest.mark.parametrize("finished, user, authorized_keys, kept", [
+    (False, True, b"ssh-ed25519 AAAA me\n", True),
+    (False, True, None, False),
+    (False, True, b"", False),
+    (False, False, None, False),
+    # Once a boot has finished, what the user did to the keys stays.
+    (True, True, None, True),
+    (True, True, b"", True),
+])
+@pytest.mark.parametrize("shell", sorted(SHELLS))
+def test_boot_command_has_the_users_module_run_again_until_the_login_key_is_there(
+        boot_script, intact_keys, make_sandbox, tmp_path, shell, finished, user, authorized_keys,
+        kept):
+    ssh_dir = str(tmp_path / "etc-ssh")
+    shutil.copytree(intact_keys, ssh_dir)
+    home = tmp_path / "home-debian"
+    (home / ".ssh").mkdir(parents=True)
+    if authorized_keys is not None:
+        (home / ".ssh" / "authorized_keys").write_bytes(authorized_keys)
+    passwd = tmp_path / "passwd"
+    with open("/etc/passwd") as system:
+        passwd.write_text(system.read() + ("debian:x:1000:1000::%s:/bin/sh\n" % home
+                                           if user else ""))
+    box = make_sandbox([(ssh_dir, "/etc/ssh"), (str(passwd), "/etc/passwd")])
+    os.makedirs(os.path.dirname(box.host_path(USERS_SEMAPHORE)))
+    write(box.host_path(USERS_SEMAPHORE), b"")
+    if finished:
+        write(box.host_path(BOOT_FINISHED), b"")
+
+    result = run_boot_script(box, boot_script, shell)
+    assert (result.returncode, result.out, result.err) == (0, "", ""), result
+    assert os.path.exists(box.host_path(USERS_SEMAPHORE)) == kept
