@@ -22,9 +22,9 @@ import time
 
 import pytest
 
-from test_e2e import (BASE_IMAGE, POWER_BUTTON_WAIT, TCG_QEMU, Guest, Host,
+from test_e2e import (BASE_IMAGE, BOOT_TIMEOUT, POWER_BUTTON_WAIT, TCG_QEMU, Guest, Host,
                       box, guest_image, hardware_virtualisation, host_keys_on_disk,  # noqa: F401
-                      kestrow_bin, login_checking_host_key, vm_dir, wait_for_console)
+                      kestrow_bin, login_checking_host_key, qemu_running, vm_dir)
 from sandbox import CLEAN_PATH
 
 NAME = "keys"
@@ -60,6 +60,24 @@ def qmp(box, name, command):
                             break
     finally:
         os.close(directory)
+
+
+def wait_for_console_line(path, line, pid, box, started):
+    """Waits until the console file at path shows line. Every guest second spent here moves the
+    stop, so only new bytes are read, often, and QEMU is looked for only now and then."""
+    deadline = started + BOOT_TIMEOUT
+    seen, last_look = b"", time.time()
+    while not os.path.exists(path):
+        time.sleep(0.1)
+    with open(path, "rb") as console:
+        while line not in seen:
+            seen = seen[-len(line):] + console.read()
+            time.sleep(0.01)
+            if time.time() - last_look > 2:
+                assert qemu_running(box, pid), "QEMU exited before its console showed %r" % line
+                assert time.time() < deadline, "no %r on the console within %d s" % (
+                    line, BOOT_TIMEOUT)
+                last_look = time.time()
 
 
 def kernel_time(console, line):
@@ -114,7 +132,7 @@ def test_stop_in_cloud_inits_users_or_ssh_module_leaves_the_vm_reachable(box, gu
 
     _, _, pid, started = host.start(NAME)
     anchor, aim = AIMS[module]
-    wait_for_console(console_path, anchor, pid, box, started)
+    wait_for_console_line(console_path, anchor, pid, box, started)
     qmp(box, NAME, "stop")
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         stopping = time.time()
