@@ -165,9 +165,11 @@ def test_stop_in_cloud_inits_users_or_ssh_module_leaves_the_vm_reachable(box, gu
     assert keys and all(public == derived for public, derived in keys.values()), keys
     for public, _ in keys.values():
         login_checking_host_key(box, port, key, " ".join(public), tmp_path)
-    # Keys that were whole on the disk after the stop are the ones sshd serves now.
+    # Once the ssh module has begun, keys that were whole on the disk after the stop are the ones
+    # sshd serves now. Before that, the keys on the disk are the ones the boot command made
+    # for the ssh module to replace, as it replaces an image's keys, when it runs at this boot.
     for key_type, public in left.items():
-        if public:
+        if public and module == "ssh":
             assert keys["/etc/ssh/ssh_host_%s_key.pub" % key_type][0] == public, key_type
     # The boot command and the first boot's remaining stages finished without an error.
     status = guest.run("cloud-init status --wait", timeout=600)
