@@ -25,13 +25,18 @@ build: deps
 	  -DKESTROW_TESTS=$(TESTS) -DKESTROW_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Ends with the installed binary's usage text, which shows it runs; a command would make the store.
+# Makes the user QEMU drops to, unless it exists. Ends with the installed binary's usage text, which
+# shows it runs; a command would make the store.
 install: build
 	cmake --install $(BUILD)
+	tools/add-qemu-user
 	$(PREFIX)/bin/kestrow || [ $$? -eq 1 ]
 
+# Also deletes the firewall table that start loads (absent already after a reboot or a flush). The
+# user kestrow-qemu stays, as a package's system user does.
 uninstall:
 	xargs -r -d '\n' rm -f -- < $(BUILD)/install_manifest.txt
+	nft delete table inet kestrow 2>/dev/null || true
 
 package: build
 	tools/install-deps test

@@ -7,13 +7,16 @@ Runs as root inside private mount, network and pid namespaces with a scratch dir
 /var/lib (the host's store is never touched, the guest cannot reach any network). On a VM with a
 blank disk (it boots into the firmware, which is enough), it alternates `kestrow start web` with
 the same qemu-system-x86_64 command run directly (start's arguments, the SSH port's hold on ::1
-included), each VM ended untimed by the termination signal (a stop would first wait 30 s for a
-guest without an OS to power off), and prints the mean and median wall times, their ratio (the
-goal is at most 1.05), and kestrow's peak resident memory as GNU time reports it. It prints
-figures only; it never judges them.
+and the drop to kestrow-qemu included) after `nft -f -` of the same firewall table, each VM ended
+untimed by the termination signal (a stop would first wait 30 s for a guest without an OS to
+power off), and prints the mean and median wall times, their ratio (the goal is at most 1.05),
+what start's two extra steps cost on their own (`qemu-system-x86_64 -version`, the table's load),
+and kestrow's peak resident memory as GNU time reports it. It prints figures only; it never judges
+them. The user kestrow-qemu must exist (make install or tools/add-qemu-user makes it).
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -51,7 +54,27 @@ def free_ports():
     return ports + (hold,)
 
 
-def qemu_command(ssh, vnc):
+def confinement():
+    """The drop to kestrow-qemu as start gives it to this QEMU, and the seccomp filter."""
+    line = subprocess.run(["qemu-system-x86_64", "-version"], check=True, capture_output=True,
+                          text=True).stdout.splitlines()[0]
+    version = tuple(map(int, re.match(r"QEMU emulator version (\d+)\.(\d+)", line).groups()))
+    drop = ["-run-with", "user=kestrow-qemu"] if version >= (9, 1) else ["-runas", "kestrow-qemu"]
+    return drop + ["-sandbox", "on,obsolete=deny,resourcecontrol=deny"]
+
+
+def table_script():
+    """The nft script that replaces the table inet kestrow with the one start loaded."""
+    listing = subprocess.run(["nft", "list", "table", "inet", "kestrow"], check=True,
+                             capture_output=True, text=True).stdout
+    return "table inet kestrow\ndelete table inet kestrow\n" + listing
+
+
+def load_table(script):
+    subprocess.run(["nft", "-f", "-"], input=script.encode(), check=True)
+
+
+def qemu_command(ssh, vnc, drop):
     """start's arguments, as kestrow gives them (its password file, written by its start)."""
     return ["qemu-system-x86_64", "-enable-kvm", "-machine", "q35", "-cpu", "host", "-m", "1024",
             "-smp", "1", "-vga", "virtio",
@@ -63,7 +86,7 @@ def qemu_command(ssh, vnc):
             "-pidfile", VM + "/vm.pid", "-daemonize",
             "-object", "secret,id=vnc0,file=%s/vnc.password" % VM, "-monitor", "none",
             "-qmp", "unix:qmp.sock,server=on,wait=off",
-            "-add-fd", "fd=%d,set=1,opaque=ssh-ipv6-reservation" % HOLD_FD]
+            "-add-fd", "fd=%d,set=1,opaque=ssh-ipv6-reservation" % HOLD_FD] + drop
 
 
 def timed(command, env=None, **popen_args):
@@ -73,8 +96,11 @@ def timed(command, env=None, **popen_args):
     return time.perf_counter() - began
 
 
-def timed_plain_qemu(env):
-    """QEMU run directly from the VM directory, as kestrow runs it, with the hold passed on."""
+def timed_plain_qemu(env, table, drop):
+    """The table loaded, then QEMU run directly from the VM directory, as kestrow runs it, with
+    the hold passed on."""
+    began = time.perf_counter()
+    load_table(table)
     ssh, vnc, hold = free_ports()
     # The hold goes to QEMU under the numbers kestrow gives it; nothing else of ours is at 3 or 4.
     for number in (HOLD_FD, KEEPER_FD):
@@ -87,7 +113,9 @@ def timed_plain_qemu(env):
     os.dup2(hold.fileno(), KEEPER_FD)
     hold.close()
     try:
-        return timed(qemu_command(ssh, vnc), env, cwd=VM, pass_fds=(HOLD_FD, KEEPER_FD))
+        subprocess.run(qemu_command(ssh, vnc, drop), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, env=env, cwd=VM, pass_fds=(HOLD_FD, KEEPER_FD))
+        return time.perf_counter() - began
     finally:
         os.close(HOLD_FD)
         os.close(KEEPER_FD)
@@ -139,6 +167,7 @@ def inside(binary, repetitions):
 
 def run(binary, repetitions):
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+    drop = confinement()
     subprocess.run([binary, "list"], check=True, stdout=subprocess.DEVNULL, env=env)
     os.makedirs(VM)
     quiet = {"check": True, "stdout": subprocess.DEVNULL}
@@ -150,15 +179,25 @@ def run(binary, repetitions):
         f.truncate(1 << 20)
 
     kestrow_times, qemu_times = [], []
+    table = None
     # One untimed round first, so that both sides find the files and programs in the cache.
     for round_number in range(repetitions + 1):
         kestrow_time = timed([binary, "start", "web"], env)
         end_vm()
-        qemu_time = timed_plain_qemu(env)
+        table = table or table_script()
+        qemu_time = timed_plain_qemu(env, table, drop)
         end_vm()
         if round_number > 0:
             kestrow_times.append(kestrow_time)
             qemu_times.append(qemu_time)
+
+    # start's two steps that plain QEMU does without: the version probe and the table's load.
+    probe_times, load_times = [], []
+    for _ in range(repetitions):
+        probe_times.append(timed(["qemu-system-x86_64", "-version"], env))
+        began = time.perf_counter()
+        load_table(table)
+        load_times.append(time.perf_counter() - began)
 
     # What the process start alone costs (loading the binary and its shared libraries): kestrow
     # with no command word prints its usage and touches nothing.
@@ -169,7 +208,7 @@ def run(binary, repetitions):
         launch_times.append(time.perf_counter() - began)
 
     # With QEMU on the path, GNU time also counts QEMU's foreground process, which kestrow waits
-    # for; without it, kestrow does the same work up to the spawn, so this is kestrow's own peak.
+    # for; without it, kestrow ends at the version probe's spawn, so this is kestrow's own peak.
     with_qemu = peak_rss_kib([binary, "start", "web"], env)
     end_vm()
     own = peak_rss_kib([binary, "start", "web"], dict(env, PATH="/nonexistent"))
@@ -180,11 +219,15 @@ def run(binary, repetitions):
     print("repetitions: %d (alternating, after one untimed round)" % repetitions)
     print("kestrow start:          mean %.1f ms, median %.1f ms" % (
         ms(kestrow_times, statistics.mean), ms(kestrow_times, statistics.median)))
-    print("qemu-system-x86_64:     mean %.1f ms, median %.1f ms" % (
+    print("nft -f + qemu-system-x86_64: mean %.1f ms, median %.1f ms" % (
         ms(qemu_times, statistics.mean), ms(qemu_times, statistics.median)))
     print("ratio (goal <= 1.05):   mean %.3f, median %.3f" % (
         statistics.mean(kestrow_times) / statistics.mean(qemu_times),
         statistics.median(kestrow_times) / statistics.median(qemu_times)))
+    print("qemu-system-x86_64 -version (start's version probe): median %.1f ms" % (
+        ms(probe_times, statistics.median)))
+    print("nft -f - of the table (in both sides): median %.1f ms" % (
+        ms(load_times, statistics.median)))
     print("kestrow process start alone: median %.1f ms (no command word)" % (
         ms(launch_times, statistics.median)))
     print("kestrow peak RSS:       %d KiB (its own, up to the spawn of QEMU)" % own)

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "confinement.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -199,7 +200,8 @@ LoopbackPort findFreePort() { return listenOnLoopback(); }
 DualLoopbackPort findFreeSSHPort() { return listenOnBothLoopbacks(); }
 
 std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
-                                       bool passesIPv6Hold) {
+                                       bool passesIPv6Hold,
+                                       const std::vector<std::string>& confinement) {
   std::vector<std::string> args = {
       // 1-11: the machine. KVM, a current chipset, the host's CPU, 1 GiB, one CPU, a virtio
       // display adapter.
@@ -257,6 +259,9 @@ std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, 
     args.insert(args.end(), {"-add-fd", "fd=" + std::to_string(passedDescriptor) +
                                             ",set=1,opaque=ssh-ipv6-reservation"});
   }
+  // Last (35-38, or 33-36 without the hold): the drop to the unprivileged user, which QEMU makes
+  // once it has opened and bound all of the above as root, and its system-call filter.
+  args.insert(args.end(), confinement.begin(), confinement.end());
   return args;
 }
 
@@ -269,6 +274,9 @@ void startVM(const std::string& name) {
     if (pidAlive(pidFile)) fatal("VM already running");
     removePidFile(name);
   }
+
+  // Before anything of the VM changes: without the user or the table, QEMU must not run.
+  const std::vector<std::string> confinement = confineQEMU();
 
   // The probes' listening sockets stay open until both ports are known, so the two can never be
   // the same port; both are closed before QEMU starts so that it can take them. The hold on
@@ -288,9 +296,9 @@ void startVM(const std::string& name) {
   if (lock) writeConsolePassword(name, *lock);
 
   const bool passesIPv6Hold = static_cast<bool>(sshProbe.ipv6Hold);
-  runCapturingOrFail("qemu-system-x86_64", qemuArguments(name, vncDisplay, port, passesIPv6Hold),
-                     lock ? lock->directoryFd() : -1,
-                     passesIPv6Hold ? sshProbe.ipv6Hold.get() : -1);
+  runCapturingOrFail(
+      "qemu-system-x86_64", qemuArguments(name, vncDisplay, port, passesIPv6Hold, confinement),
+      lock ? lock->directoryFd() : -1, passesIPv6Hold ? sshProbe.ipv6Hold.get() : -1);
 
   writeLine({"VM started:", name});
   writeLine({"VNC: vnc://127.0.0.1:" + std::to_string(vncPort)});

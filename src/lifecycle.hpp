@@ -46,16 +46,18 @@ LoopbackPort findFreePort();
 // nothing but the VM. Raises the probe's "<op> <address>: <reason>" when no port can be had.
 DualLoopbackPort findFreeSSHPort();
 
-// QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, and
-// two more with passesIPv6Hold, which name the descriptor that the start passes to QEMU
+// QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, two
+// more with passesIPv6Hold, which name the descriptor that the start passes to QEMU
 // (passedDescriptor; QEMU also inherits it as passedDescriptorKeeper) as the hold of [::1] on the
-// SSH port.
+// SSH port, and then the confinement (confineQEMU): 38 in all, or 36 without the hold.
 std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
-                                       bool passesIPv6Hold);
+                                       bool passesIPv6Hold,
+                                       const std::vector<std::string>& confinement);
 
-// Raises "VM is busy: <name>", "VM already running" for a live VM, "invalid VNC port
-// allocation", the console password's file error, or QEMU's own output when it fails; prints the
-// VM's VNC address and ssh command line.
+// Raises "VM is busy: <name>", "VM already running" for a live VM, the confinement's errors (no
+// user, QEMU's version unreadable, the table not loaded) before anything else changes, "invalid
+// VNC port allocation", the console password's file error, or QEMU's own output when it fails;
+// prints the VM's VNC address and ssh command line.
 void startVM(const std::string& name);
 
 // Raises "VM is busy: <name>", and "VM did not stop within 10 seconds" when QEMU outlives the

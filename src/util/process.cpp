@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,10 +70,10 @@ bool waitForExit(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
-ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
-                         int workingDirectoryFd, int passedFd) {
+// runCapturing with the standard input read from inputFd, or from the null device when it is -1.
+ToolOutcome runCapturingFrom(int inputFd, const std::string& program,
+                             const std::vector<std::string>& args, int workingDirectoryFd,
+                             int passedFd) {
   ToolOutcome outcome;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -83,7 +84,11 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   UniqueFd writeEnd(pipeEnds[1]);
 
   SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (inputFd >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), inputFd, STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
   // Before spawn adds its closefrom, which would close the directory first.
@@ -115,6 +120,28 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
   }
   outcome.succeeded = waitForExit(pid);
   return outcome;
+}
+
+}  // namespace
+
+ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
+                         int workingDirectoryFd, int passedFd) {
+  return runCapturingFrom(-1, program, args, workingDirectoryFd, passedFd);
+}
+
+ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input) {
+  // An anonymous file rather than a pipe: written in full before the spawn, it never blocks us on
+  // a program that writes much before it reads.
+  UniqueFd inputFile(::memfd_create("input", MFD_CLOEXEC));
+  int error = inputFile ? writeAll(inputFile.get(), input) : errno;
+  if (error == 0 && ::lseek(inputFile.get(), 0, SEEK_SET) != 0) error = errno;
+  if (error != 0) {
+    ToolOutcome outcome;
+    outcome.startError = error;
+    return outcome;
+  }
+  return runCapturingFrom(inputFile.get(), program, args, -1, -1);
 }
 
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrow {
@@ -30,6 +31,12 @@ inline constexpr int passedDescriptorKeeper = passedDescriptor + 1;
 // it, whatever its close-on-exec flag.
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
                          int workingDirectoryFd = -1, int passedFd = -1);
+
+// runCapturing with input as the program's standard input instead of the null device; the whole
+// input is there before the program starts, so nothing waits for the other side whatever its size.
+// A failure to make the input is an unsuccessful outcome with its errno as startError.
+ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input);
 
 // runCapturing that raises a fatal error whose message is exactly the collected output when the
 // program cannot be started or fails; on success the output is dropped.

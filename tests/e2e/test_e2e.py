@@ -21,6 +21,7 @@ Environment: KESTROW_BIN (required) the binary under test; KESTROW_E2E_IMAGE an 
 instead of build-image.sh's; KESTROW_E2E_BOOT_TIMEOUT seconds to wait for SSH (default 600).
 """
 
+import base64
 import concurrent.futures
 import hashlib
 import os
@@ -36,6 +37,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
+from qemu_version import confinement  # noqa: E402
 from sandbox import CLEAN_PATH, Sandbox, namespaces_available  # noqa: E402
 
 NAMES = ("web", "api")
@@ -208,6 +210,9 @@ class Host:
         runs = []
         for path in sorted(self.record.iterdir()):
             cwd, *vector = [field.decode() for field in path.read_bytes().split(b"\0")[:-1]]
+            # start asks QEMU for its version first, with no VM to name.
+            if "-pidfile" not in vector:
+                continue
             if vector[vector.index("-pidfile") + 1] == vm_dir(name) + "/vm.pid":
                 runs.append((cwd, vector))
         return runs
@@ -232,7 +237,7 @@ def qemu_vector(name, vnc, port):
         "-monitor", "none",
         "-qmp", "unix:qmp.sock,server=on,wait=off",
         "-add-fd", "fd=3,set=1,opaque=ssh-ipv6-reservation",
-    ]
+    ] + confinement()
 
 
 def assert_started_as_expected(host, name, vnc, port, pid, runs):
@@ -374,6 +379,176 @@ def survive_stop_early_in_first_boot(host, name, key, scratch):
                 second_login, last_stop))
 
 
+# The host's side of the isolation probes: listeners on 127.0.0.1 and [::1], on one port for the
+# probes through the gateway and one for the crafted packets, that write a line for every
+# connection they accept.
+HOST_LISTENER = r"""
+import socket, sys, threading
+ports, log = sys.argv[1:3], sys.argv[3]
+lock = threading.Lock()
+def serve(family, address, port):
+    server = socket.socket(family)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    server.bind((address, int(port)))
+    server.listen(16)
+    while True:
+        connection, peer = server.accept()
+        with lock, open(log, "a") as f:
+            f.write("%s %s\n" % (address, port))
+        connection.close()
+threads = [threading.Thread(target=serve, args=(family, address, port), daemon=True)
+           for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1"))
+           for port in ports]
+for thread in threads:
+    thread.start()
+print("listening", flush=True)
+threads[0].join()
+"""
+
+# The guest's side, run as root in the guest: connections to the host through the gateway, to
+# the listeners and to the other VM's forwarded SSH port and VNC console, and crafted TCP SYNs
+# that name the host's loopback addresses themselves, sent as raw frames to the gateway's MAC
+# address. What the guest sees is printed for the record only; the host's counts judge.
+GUEST_PROBE = r"""
+import os, random, socket, struct, subprocess, sys, time
+port, crafted_port, other_ssh, other_vnc = map(int, sys.argv[1:5])
+
+def connect(family, address, target):
+    client = socket.socket(family)
+    client.settimeout(5)
+    try:
+        client.connect((address, target))
+        outcome = "connected"
+    except OSError as error:
+        outcome = repr(error)
+    client.close()
+    print("connect", address, target, outcome, flush=True)
+
+connect(socket.AF_INET, "10.0.2.2", port)
+connect(socket.AF_INET6, "fec0::2", port)
+connect(socket.AF_INET, "10.0.2.2", other_ssh)
+connect(socket.AF_INET, "10.0.2.2", other_vnc)
+
+def command(*args):
+    return subprocess.run(args, capture_output=True, text=True).stdout.split()
+
+# (interface, source address) of the guest's route to address.
+def route_to(family, address):
+    words = command("ip", family, "route", "get", address)
+    return words[words.index("dev") + 1], words[words.index("src") + 1]
+
+interface, own_ipv4 = route_to("-4", "10.0.2.2")
+_, own_ipv6 = route_to("-6", "fec0::2")
+own_mac = open("/sys/class/net/%s/address" % interface).read().strip()
+
+def neighbour(*args):
+    words = command("ip", *args)
+    return words[words.index("lladdr") + 1]
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+def syn(pseudo_header):
+    source_port, sequence = random.randint(40000, 60000), random.getrandbits(32)
+    header = struct.pack("!HHIIBBHHH", source_port, crafted_port, sequence, 0, 5 << 4, 0x02,
+                         64240, 0, 0)
+    sum_ = checksum(pseudo_header + header)
+    return header[:16] + struct.pack("!H", sum_) + header[18:]
+
+raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+raw.bind((interface, 0))
+
+def mac(text):
+    return bytes.fromhex(text.replace(":", ""))
+
+source4, target4 = socket.inet_aton(own_ipv4), socket.inet_aton("127.0.0.1")
+tcp4 = syn(source4 + target4 + struct.pack("!BBH", 0, 6, 20))
+ip4 = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 40, random.getrandbits(16), 0x4000, 64, 6, 0,
+                  source4, target4)
+ip4 = ip4[:10] + struct.pack("!H", checksum(ip4)) + ip4[12:]
+gateway4 = neighbour("-4", "neigh", "show", "10.0.2.2")
+raw.send(mac(gateway4) + mac(own_mac) + b"\x08\x00" + ip4 + tcp4)
+
+source6 = socket.inet_pton(socket.AF_INET6, own_ipv6)
+target6 = socket.inet_pton(socket.AF_INET6, "::1")
+tcp6 = syn(source6 + target6 + struct.pack("!I3xB", 20, 6))
+ip6 = struct.pack("!IHBB16s16s", 6 << 28, 20, 6, 64, source6, target6)
+gateway6 = neighbour("-6", "neigh", "show", "fec0::2")
+raw.send(mac(gateway6) + mac(own_mac) + b"\x86\xdd" + ip6 + tcp6)
+print("crafted SYNs sent from", own_ipv4, own_ipv6, "to", gateway4, gateway6, flush=True)
+# slirp connects for the SYNs on its own time.
+time.sleep(3)
+"""
+
+# Counts the SYNs that reach the other VM's forwarded ports on the host's side.
+PROBE_COUNTERS = """table inet e2e_probe {
+\tchain input {
+\t\ttype filter hook input priority filter; policy accept;
+\t\ttcp dport %d tcp flags & (syn | ack) == syn counter comment "ssh"
+\t\ttcp dport %d tcp flags & (syn | ack) == syn counter comment "vnc"
+\t}
+}
+"""
+
+
+def free_ports(box):
+    """Two different ports free on 127.0.0.1 in the sandbox."""
+    result = box.run(["-c", "import socket; s = [socket.socket() for _ in range(2)]; "
+                      "[x.bind(('127.0.0.1', 0)) for x in s]; "
+                      "print(*(x.getsockname()[1] for x in s))"], program="/usr/bin/python3")
+    first, second = map(int, result.out.split())
+    return first, second
+
+
+def host_counts(box, log, port, crafted_port):
+    """{probe: how many} the host saw: accepts on its listeners, SYNs on the other VM's ports."""
+    probes = {"127.0.0.1 %d" % port: "10.0.2.2", "::1 %d" % port: "[fec0::2]",
+              "127.0.0.1 %d" % crafted_port: "crafted 127.0.0.1",
+              "::1 %d" % crafted_port: "crafted [::1]"}
+    counts = dict.fromkeys(probes.values(), 0)
+    if os.path.exists(log):
+        with open(log) as f:
+            for line in f:
+                counts[probes[line.strip()]] += 1
+    listing = box.sh("nft list table inet e2e_probe").out
+    for packets, name in re.findall(r"counter packets (\d+) bytes \d+ comment \"(\w+)\"", listing):
+        counts["other VM's " + name] = int(packets)
+    return counts
+
+
+def probe_the_host_from_the_guest(box, guest, other_ssh, other_vnc, scratch, label):
+    """Runs the probes in the guest, as root over the printed SSH line, against fresh host-side
+    listeners and counters; returns what the host saw."""
+    port, crafted_port = free_ports(box)
+    log = str(scratch / ("accepts-%s" % label))
+    listener = box.spawn(["/usr/bin/python3", "-c", HOST_LISTENER, str(port), str(crafted_port),
+                          log], stdout=subprocess.PIPE)
+    try:
+        assert listener.stdout.readline() == b"listening\n"
+        counters = box.run(["-f", "-"], program="nft",
+                           input=(PROBE_COUNTERS % (other_ssh, other_vnc)).encode())
+        assert counters.returncode == 0, counters
+        script = base64.b64encode(GUEST_PROBE.encode()).decode()
+        result = guest.run("echo %s | base64 -d > /tmp/probe.py && sudo -n python3 /tmp/probe.py "
+                           "%d %d %d %d" % (script, port, crafted_port, other_ssh, other_vnc),
+                           timeout=180)
+        assert result.returncode == 0, result
+        print("%s, the guest saw:\n%s" % (label, result.out.strip()))
+        time.sleep(2)
+        return host_counts(box, log, port, crafted_port)
+    finally:
+        listener.kill()
+        listener.wait()
+        box.sh("nft delete table inet e2e_probe", check=False)
+
+
 def test_vm_whole_life(box, guest_image, tmp_path):
     env = None
     record = None
@@ -447,6 +622,24 @@ def test_vm_whole_life(box, guest_image, tmp_path):
     refused = guest.ssh("true", user="root", extra=["-i", key])
     assert refused.returncode == 255, refused
     assert "Permission denied (publickey)." in refused.err, refused
+
+    # The guest reaches nothing on its host: not the host's loopback listeners through the gateway
+    # or by crafted packets, not the other VM's SSH forward or console. SSH on the printed line
+    # still works (it carries the probes). The control, without the table, shows that each probe
+    # would have reached the host.
+    _, api_pid, _ = booted["api"]
+    _, api_vector = host.qemu_runs("api", api_pid)[-1]
+    api_vnc = 5900 + int(re.match(r"vnc=127\.0\.0\.1:(\d+),", api_vector[
+        api_vector.index("-display") + 1]).group(1))
+    api_ssh = booted["api"][0].port
+    isolated = probe_the_host_from_the_guest(box, guest, api_ssh, api_vnc, tmp_path, "isolated")
+    print("isolated, the host saw:", isolated)
+    assert isolated == {"10.0.2.2": 0, "[fec0::2]": 0, "crafted 127.0.0.1": 0, "crafted [::1]": 0,
+                        "other VM's ssh": 0, "other VM's vnc": 0}
+    box.sh("nft delete table inet kestrow")
+    control = probe_the_host_from_the_guest(box, guest, api_ssh, api_vnc, tmp_path, "control")
+    print("without the table, the host saw:", control)
+    assert all(count >= 1 for count in control.values()), control
 
     print("web: stop after cloud-init finished %.1f s" % host.stop("web", pid))
 

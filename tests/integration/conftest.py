@@ -1,5 +1,7 @@
 import os
+import pwd
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -15,6 +17,21 @@ _REASON = namespaces_available()
 # which a handled signal gets back at exec.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def qemu_user():
+    """The user QEMU drops to, made as `make install` makes it where it is missing."""
+    try:
+        return pwd.getpwnam("kestrow-qemu")
+    except KeyError:
+        if os.geteuid() != 0:
+            pytest.skip("the user kestrow-qemu is missing, and making it needs root")
+        subprocess.run([os.path.join(SOURCE_DIR, "tools", "add-qemu-user")], check=True)
+        return pwd.getpwnam("kestrow-qemu")
 
 
 @pytest.fixture(scope="session")

@@ -14,6 +14,8 @@ import pytest
 
 import guest
 
+from qemu_version import RUN_WITH, RUNAS, confinement  # noqa: F401
+
 needs_kvm = pytest.mark.skipif(not os.path.exists("/dev/kvm"),
                                reason="needs /dev/kvm to run QEMU with -enable-kvm")
 
@@ -127,7 +129,7 @@ def qemu_arguments(name, vnc, ssh):
         "-device", "virtio-net-pci,netdev=net0", "-boot", "order=c",
         "-pidfile", vm + "/vm.pid", "-daemonize",
         "-object", "secret,id=vnc0,file=%s/vnc.password" % escaped, "-monitor", "none",
-        "-qmp", "unix:qmp.sock,server=on,wait=off"] + IPV6_HOLD]
+        "-qmp", "unix:qmp.sock,server=on,wait=off"] + IPV6_HOLD + confinement()]
 
 
 
@@ -143,7 +145,7 @@ def store_tree(sandbox):
 
 
 @needs_kvm
-def test_start_detaches_qemu_with_its_34_arguments_on_loopback_and_refuses_a_second(sandbox):
+def test_start_detaches_qemu_with_its_38_arguments_on_loopback_and_refuses_a_second(sandbox):
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
     assert vnc != ssh
@@ -159,7 +161,8 @@ def test_start_detaches_qemu_with_its_34_arguments_on_loopback_and_refuses_a_sec
         b"-pidfile", b"/var/lib/kestrow/vms/web/vm.pid", b"-daemonize",
         b"-object", b"secret,id=vnc0,file=/var/lib/kestrow/vms/web/vnc.password",
         b"-monitor", b"none", b"-qmp", b"unix:qmp.sock,server=on,wait=off",
-        b"-add-fd", b"fd=3,set=1,opaque=ssh-ipv6-reservation"]
+        b"-add-fd", b"fd=3,set=1,opaque=ssh-ipv6-reservation"] + [
+        a.encode() for a in confinement()]
     # 0100007F is 127.0.0.1 as /proc/net/tcp writes it; nothing listens on any other address.
     assert listening(sandbox) == {("0100007F", ssh), ("0100007F", vnc)}
     # QEMU bound its relative control socket in the VM directory, its working directory until it

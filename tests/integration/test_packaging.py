@@ -102,7 +102,7 @@ def test_debian_package_passes_lintian_and_runs(deb, sandbox, tmp_path):
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
                             capture_output=True, text=True).stdout
     for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps", "libcurl4",
-                       "libssl3", "gpgv"):
+                       "libssl3", "gpgv", "nftables", "adduser"):
         assert dependency in fields, fields
 
     lintian = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
@@ -157,3 +157,71 @@ def test_the_package_makes_every_vm_directory_an_older_version_left_open_roots_a
         "web": 0o700, ".hidden": 0o700, "with blank": 0o700, "tight": 0o700}
     assert stat.S_IMODE(os.stat(victim).st_mode) == 0o755
     assert stat.S_IMODE(os.stat(vms).st_mode) == 0o755
+
+
+def account_entries(sandbox):
+    """kestrow-qemu's line in passwd and in group, and the groups that list it as a member."""
+    passwd = sandbox.sh("grep '^kestrow-qemu:' /etc/passwd || true").out
+    group = sandbox.sh("grep '^kestrow-qemu:' /etc/group || true").out
+    member_of = sandbox.sh("grep -E '[:,]kestrow-qemu(,|$)' /etc/group || true").out
+    return passwd, group, member_of
+
+
+@pytest.mark.parametrize("maker", ["postinst", "add-qemu-user", "add-qemu-user without adduser"])
+def test_the_package_and_make_install_make_qemus_user_once_with_no_home_shell_or_groups(
+        deb, make_sandbox, tmp_path, maker):
+    # The sandbox's own copy of /etc, without the user, so that the host's accounts stay as they
+    # are.
+    etc = tmp_path / "etc"
+    subprocess.run(["cp", "-a", "/etc", str(etc)], check=True)
+    for name in ("passwd", "group", "shadow", "gshadow"):
+        path = etc / name
+        if path.exists():
+            lines = path.read_text().splitlines(keepends=True)
+            path.write_text("".join(line for line in lines if not line.startswith("kestrow-qemu:")))
+    sandbox = make_sandbox(binds=[(str(etc), "/etc")])
+    assert account_entries(sandbox) == ("", "", "")
+
+    env = None
+    if maker == "postinst":
+        control = tmp_path / "control"
+        subprocess.run(["dpkg-deb", "-e", deb, str(control)], check=True)
+        command = [str(control / "postinst"), "configure", ""]
+    else:
+        command = [os.path.join(SOURCE_DIR, "tools", "add-qemu-user")]
+    if maker == "add-qemu-user without adduser":
+        # A minimal root has useradd and no adduser.
+        programs = tmp_path / "bin"
+        programs.mkdir()
+        for program in ("sh", "getent", "useradd"):
+            os.symlink(subprocess.run(["sh", "-c", "command -v " + program], check=True,
+                                      capture_output=True, text=True).stdout.strip(),
+                       programs / program)
+        env = {"PATH": str(programs)}
+    for _ in range(2):
+        result = sandbox.run(command[1:], program=command[0], env=env)
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"", b""), result
+    passwd, group, member_of = account_entries(sandbox)
+    fields = passwd.strip().split(":")
+    assert fields[0] == "kestrow-qemu" and fields[4:] == ["", "/nonexistent",
+                                                         "/usr/sbin/nologin"], passwd
+    assert int(fields[2]) < 1000, passwd
+    assert group == "kestrow-qemu:x:%s:\n" % fields[3], group
+    assert member_of == ""
+    assert not os.path.exists(sandbox.inside_path("/nonexistent"))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/kvm"), reason="needs /dev/kvm for a start")
+def test_removing_the_package_deletes_the_table_and_keeps_the_user(deb, sandbox, tmp_path):
+    from test_lifecycle import make_vm, start
+    make_vm(sandbox)
+    start(sandbox)
+    assert "table inet kestrow" in sandbox.sh("nft list ruleset").out
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", deb, str(control)], check=True)
+    # Once with the table, once without: both are quiet.
+    for _ in range(2):
+        result = sandbox.run(["remove"], program=str(control / "postrm"))
+        assert (result.returncode, result.stdout, result.stderr) == (0, b"", b""), result
+        assert sandbox.sh("nft list ruleset").out == ""
+    assert sandbox.sh("getent passwd kestrow-qemu").returncode == 0

@@ -1,8 +1,9 @@
 """What another local user can reach of a VM, tried as that user would (uid 65534, a shell and a
 small VNC client) against the real binary and real QEMU under KVM, in a sandbox.
 
-The console is the dangerous part: QEMU runs as root, and with no monitor named it puts its own
-monitor on the console's second screen, where `migrate exec:CMD` runs CMD as root.
+The console is the dangerous part: QEMU starts as root, and with no monitor named it puts its own
+monitor on the console's second screen, where `migrate exec:CMD` runs CMD as QEMU's user: root,
+unless QEMU drops to another.
 """
 
 import json
@@ -88,15 +89,16 @@ def read_password(sandbox):
 
 
 def without_console_protections(arguments):
-    """kestrow's QEMU arguments with no console password and QEMU's default monitor (and without
-    the SSH port's hold, a descriptor that only kestrow's start passes)."""
+    """kestrow's QEMU arguments with no console password and QEMU's default monitor, and QEMU
+    staying root (and without the SSH port's hold, a descriptor that only kestrow's start
+    passes)."""
     plain = []
     at = 0
     while at < len(arguments):
         option, value = arguments[at], b"".join(arguments[at + 1: at + 2])
         # -qmp drops the default monitor just as -monitor does.
-        if option in (b"-monitor", b"-qmp", b"-add-fd") or (option == b"-object" and
-                                                value.startswith(b"secret,")):
+        if option in (b"-monitor", b"-qmp", b"-add-fd", b"-runas", b"-run-with",
+                      b"-sandbox") or (option == b"-object" and value.startswith(b"secret,")):
             at += 2
             continue
         plain.append(re.sub(rb",password-secret=[^,]*", b"", option))

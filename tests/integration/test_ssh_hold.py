@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from test_lifecycle import STARTED, cmdline, listening, make_vm, needs_kvm, qemus
+from test_lifecycle import STARTED, cmdline, confinement, listening, make_vm, needs_kvm, qemus
 from test_security import ATTACKER, VM, end_qemu
 
 STOCK_HOSTS = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
@@ -117,10 +117,10 @@ def test_without_the_hold_a_local_user_on_ipv6_gets_the_ssh_session(stock_hosts_
     start(box)
     [pid] = qemus(box)
     arguments = cmdline(box, pid)
-    assert arguments[-2:] == HOLD
+    assert arguments[-6:-4] == HOLD
     end_qemu(box, pid)
-    result = box.run(["-c", b'cd "$0" && exec "$@"', VM.encode()] + arguments[:-2],
-                     program="/bin/sh")
+    result = box.run(["-c", b'cd "$0" && exec "$@"', VM.encode()] + arguments[:-6] +
+                     arguments[-4:], program="/bin/sh")
     assert result.returncode == 0, result
     port = int(re.search(rb"hostfwd=tcp:127\.0\.0\.1:(\d+)-", b" ".join(arguments)).group(1))
 
@@ -134,14 +134,15 @@ def test_without_the_hold_a_local_user_on_ipv6_gets_the_ssh_session(stock_hosts_
 
 
 @needs_kvm
-def test_without_ipv6_loopback_nothing_is_held_and_qemu_gets_32_arguments(sandbox):
+def test_without_ipv6_loopback_nothing_is_held_and_qemu_gets_36_arguments(sandbox):
     sandbox.sh("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1")
     make_vm(sandbox)
     port = start(sandbox)
     [pid] = qemus(sandbox)
     arguments = cmdline(sandbox, pid)
-    assert len(arguments) == 1 + 32 and b"-add-fd" not in arguments, arguments
-    assert arguments[-2:] == [b"-qmp", b"unix:qmp.sock,server=on,wait=off"]
+    assert len(arguments) == 1 + 36 and b"-add-fd" not in arguments, arguments
+    assert arguments[-6:] == [b"-qmp", b"unix:qmp.sock,server=on,wait=off"] + [
+        a.encode() for a in confinement()]
     assert ("0100007F", port) in listening(sandbox)
     # QEMU holds no socket on IPv6 at all.
     assert sandbox.sh("cat /proc/net/tcp6").out.count("\n") == 1

@@ -43,13 +43,19 @@ const std::vector<std::string> argumentsWithoutHold = {
     "unix:qmp.sock,server=on,wait=off",
 };
 
-TEST(QEMUArguments, ThirtyTwoWithoutTheIPv6HoldAndTheFdSetAtTheEndWithIt) {
-  EXPECT_EQ(qemuArguments("a,b", 3, 40022, false), argumentsWithoutHold);
+const std::vector<std::string> confinement = {"-runas", "kestrow-qemu", "-sandbox",
+                                              "on,obsolete=deny,resourcecontrol=deny"};
+
+TEST(QEMUArguments, TheFdSetWithTheIPv6HoldAndThenTheConfinementAtTheEnd) {
+  std::vector<std::string> withoutHold = argumentsWithoutHold;
+  withoutHold.insert(withoutHold.end(), confinement.begin(), confinement.end());
+  EXPECT_EQ(qemuArguments("a,b", 3, 40022, false, confinement), withoutHold);
 
   std::vector<std::string> withHold = argumentsWithoutHold;
   withHold.push_back("-add-fd");
   withHold.push_back("fd=3,set=1,opaque=ssh-ipv6-reservation");
-  EXPECT_EQ(qemuArguments("a,b", 3, 40022, true), withHold);
+  withHold.insert(withHold.end(), confinement.begin(), confinement.end());
+  EXPECT_EQ(qemuArguments("a,b", 3, 40022, true, confinement), withHold);
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ TEST(RunCapturing, OutputLargerThanAPipeBuffer) {
   EXPECT_EQ(outcome.output.size(), 3000000u);
 }
 
+// A program that writes as it reads (cat; nft reporting one error after another) must not block
+// on its full output while we still give it input, whatever the input's size.
+TEST(RunCapturingWithInput, GivesTheWholeInputToAProgramThatAnswersAsItReads) {
+  std::string input;
+  for (int line = 0; line < 200000; ++line) input += std::to_string(line) + "\n";
+  ToolOutcome outcome = runCapturingWithInput("cat", {}, input);
+  EXPECT_TRUE(outcome.succeeded);
+  EXPECT_TRUE(outcome.output == input) << outcome.output.size() << " bytes of " << input.size();
+  EXPECT_EQ(runCapturingWithInput("sh", {"-c", "cat; echo; echo $0 >&2", "x"}, "a b").output,
+            "a b\nx\n");
+}
+
 TEST(RunCapturing, ADetachedGrandchildThatReleasesItsStreamsDoesNotHoldUsUp) {
   auto start = std::chrono::steady_clock::now();
   ToolOutcome outcome =
