@@ -13,13 +13,12 @@ Alpine's image is served, as its expected digest (SHA-512) comes from its server
 1 GiB image it alternates `kestrow create` (which fetches the .sha512, downloads and hashes the
 image, then makes the overlay and the seed) with `curl -o` of the same URL followed by `sync` and
 `sha256sum` of that file (and with `sha512sum`, the digest kestrow computes for alpine, and with
-none), and
-times a create whose image is already cached, which is the part of create that is not the
-download. It prints median wall times and the ratio of kestrow's verified download (create minus
-cached create) to curl's (the goal is at most 1.05), and kestrow's peak resident memory as GNU
-time reports it for a 64 MiB and a 1 GiB image (the goal: flat). Then it leaves a kept partial of
-the first half, as a transfer cut at 50 % does, and times the create that resumes it, with the
-body bytes nginx sent for it. It prints figures only; it never judges them.
+none), and times a create whose image is already cached, which is the part of create that is not
+the download. It prints median wall times and the ratio of kestrow's verified download (create
+minus cached create) to each curl run (the goal: at most 1.10 against the one with no digest),
+and kestrow's peak resident memory as GNU time reports it for a 64 MiB and a 1 GiB image (the
+goal: flat). Then it leaves a kept partial of the first half, as a transfer cut at 50 % does, and
+times the create that resumes it, with the body bytes nginx sent for it. It prints figures only; it never judges them.
 """
 
 import hashlib

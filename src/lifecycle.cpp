@@ -157,7 +157,9 @@ bool shutDownGuest(const VMLock& lock, const PidFileState& pidFile) {
 void stopQEMU(const VMLock& lock, const PidFileState& pidFile) {
   if (shutDownGuest(lock, pidFile)) return;
   killPid(pidFile.pidText);
-  if (!waitForQEMUToEnd(pidFile, signalWaitLimit)) fatal("VM did not stop within 10 seconds");
+  if (!waitForQEMUToEnd(pidFile, signalWaitLimit)) {
+    fatal("VM did not stop within " + std::to_string(signalWaitLimit.count()) + " seconds");
+  }
 }
 
 }  // namespace

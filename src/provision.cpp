@@ -190,10 +190,7 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
                                      "-rock", userDataPath, metaDataPath});
   syncToDisk(unfinishedSeedPath);
   syncToDisk(vmDir(name));
-  if (::rename(unfinishedSeedPath.c_str(), seedPath.c_str()) != 0) {
-    fatalSys("rename", seedPath, errno);
-  }
-  syncToDisk(vmDir(name));
+  putFileInPlace(unfinishedSeedPath, seedPath);
 }
 
 void createVM(const std::string& name, const std::string& osName, const std::string& pubKeyPath) {

@@ -1,12 +1,12 @@
 #include "download/checksums.hpp"
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace kestrow {
 
@@ -20,39 +20,18 @@ bool isHexDigit(char character) {
 // The first length characters of text in lower case when they are all hex digits.
 std::optional<std::string> leadingHex(std::string_view text, size_t length) {
   if (text.size() < length) return std::nullopt;
-  std::string hex(text.substr(0, length));
-  for (char& character : hex) {
+  std::string_view hex = text.substr(0, length);
+  for (char character : hex) {
     if (!isHexDigit(character)) return std::nullopt;
-    character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
   }
-  return hex;
+  return lowerCase(hex);
 }
 
 bool isBlank(char character) { return character == ' ' || character == '\t'; }
 
-// text without one final line end ("\n", "\r\n"): a file written on another system still
-// reads as the one line it is.
-std::string_view withoutFinalLineEnd(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.ends_with('\r')) text.remove_suffix(1);
-  return text;
-}
-
-// "https://host/dir/name.img" -> "https://host/dir" and "name.img". The catalogue's URLs name
-// the file in their last path segment and carry no query.
-std::string_view directoryOf(std::string_view url) { return url.substr(0, url.rfind('/')); }
-std::string_view fileNameOf(std::string_view url) { return url.substr(url.rfind('/') + 1); }
-
 // "sha256" or "sha512": the extension of a digest file and, upper-cased, the name of a list.
 std::string algorithmTag(DigestAlgorithm algorithm) {
   return algorithm == DigestAlgorithm::sha256 ? "sha256" : "sha512";
-}
-
-std::string upperCase(std::string text) {
-  for (char& character : text) {
-    character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-  }
-  return text;
 }
 
 // Whether gpgv's status output holds a VALIDSIG line whose last field, the fingerprint of the
@@ -64,10 +43,7 @@ bool statusHasValidSignatureBy(std::string_view status, std::string_view fingerp
   constexpr std::string_view validSignature = "[GNUPG:] VALIDSIG ";
   constexpr std::string_view badSignature = "[GNUPG:] BADSIG ";
   bool validByKey = false;
-  while (!status.empty()) {
-    size_t lineEnd = status.find('\n');
-    std::string_view line = status.substr(0, lineEnd);
-    status = lineEnd == std::string_view::npos ? std::string_view() : status.substr(lineEnd + 1);
+  for (std::string_view line : splitLines(status)) {
     if (line.starts_with(badSignature)) return false;
     if (line.starts_with(validSignature) && line.substr(line.rfind(' ') + 1) == fingerprint) {
       validByKey = true;
@@ -81,7 +57,8 @@ bool statusHasValidSignatureBy(std::string_view status, std::string_view fingerp
 std::optional<std::string> parseDigestFile(std::string_view text, std::string_view imageFileName,
                                            DigestAlgorithm algorithm) {
   const size_t hexLength = digestHexLength(algorithm);
-  std::string_view line = withoutFinalLineEnd(text);
+  // A file written on another system still reads as the one line it is.
+  std::string_view line = withoutLineEnd(text);
   std::optional<std::string> digest = leadingHex(line, hexLength);
   if (!digest) return std::nullopt;
   std::string_view rest = line.substr(hexLength);
@@ -99,11 +76,7 @@ std::optional<std::string> parseDigestFile(std::string_view text, std::string_vi
 std::optional<std::string> findListedDigest(std::string_view sums, std::string_view fileName,
                                             DigestAlgorithm algorithm) {
   const size_t hexLength = digestHexLength(algorithm);
-  while (!sums.empty()) {
-    size_t lineEnd = sums.find('\n');
-    std::string_view line = sums.substr(0, lineEnd);
-    sums = lineEnd == std::string_view::npos ? std::string_view() : sums.substr(lineEnd + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : splitLines(sums)) {
     // "<hex> *<name>" (binary mode) or "<hex>  <name>" (text mode): the name is the rest of the
     // line, compared whole, so "<name>.manifest" or "<stem>-disk-kvm.img" never stand for it.
     if (line.size() < hexLength + 2 || line[hexLength] != ' ') continue;
@@ -143,7 +116,10 @@ bool isSignedBy(std::string_view data, std::string_view signature, std::string_v
 std::string expectedDigest(const DigestSource& source, const std::string& imageURL,
                            const TextFetcher& fetch) {
   const std::string algorithmName = digestName(source.algorithm);
-  const std::string imageFileName(fileNameOf(imageURL));
+  // "https://host/dir/name.img": the directory "https://host/dir" and the name "name.img". The
+  // catalogue's URLs name the file in their last path segment and carry no query.
+  const PathParts image = splitPath(imageURL);
+  const std::string& imageFileName = image.name;
   switch (source.kind) {
     case DigestSource::Kind::pinned:
       return source.pinnedDigest;
@@ -157,8 +133,8 @@ std::string expectedDigest(const DigestSource& source, const std::string& imageU
     }
 
     case DigestSource::Kind::signedSums: {
-      const std::string sumsURL = std::string(directoryOf(imageURL)) + "/" +
-                                  upperCase(algorithmTag(source.algorithm)) + "SUMS";
+      const std::string sumsURL =
+          image.directory + "/" + upperCase(algorithmTag(source.algorithm)) + "SUMS";
       const std::string signatureURL = sumsURL + ".gpg";
       const std::string sums = fetch(sumsURL);
       const std::string signature = fetch(signatureURL);

@@ -1,8 +1,12 @@
 #include "download/digest.hpp"
 
 #include <openssl/evp.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "util/dynamic_library.hpp"
 #include "util/error.hpp"
@@ -111,6 +115,88 @@ std::string Digest::finish() {
     hex += hexDigits[value[index] & 0x0f];
   }
   return hex;
+}
+
+DigestThread::DigestThread(DigestAlgorithm algorithm) : digest_(algorithm) {
+  for (Buffer& buffer : buffers_) buffer.bytes = std::make_unique<char[]>(bufferSize);
+  // The thread takes no signal: a termination signal must reach the thread that blocks it while
+  // it makes or removes a file (download/signals.hpp), and a new thread starts with the mask of
+  // the one that makes it.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    thread_ = std::thread(&DigestThread::hashQueued, this);
+  } catch (const std::system_error& error) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    fatal(std::string(digestName(algorithm)) +
+          ": cannot start a thread: " + systemErrorText(error.code().value()));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+DigestThread::~DigestThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    noMoreBytes_ = true;
+    queued_ = std::min<size_t>(queued_, 1);  // the one being hashed, if any, ends its turn
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void DigestThread::update(const void* data, size_t size) noexcept {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    Buffer& filling = buffers_[filling_];
+    size_t taken = std::min(size, bufferSize - filling.size);
+    std::memcpy(filling.bytes.get() + filling.size, bytes, taken);
+    filling.size += taken;
+    bytes += taken;
+    size -= taken;
+    if (filling.size == bufferSize) handOver();
+  }
+}
+
+// Queues the buffer being filled and waits until the next one is free.
+void DigestThread::handOver() noexcept {
+  std::unique_lock lock(mutex_);
+  ++queued_;
+  filling_ = (filling_ + 1) % bufferCount;
+  changed_.notify_all();
+  auto nextIsFree = [this] { return queued_ < bufferCount; };
+  changed_.wait(lock, nextIsFree);
+}
+
+void DigestThread::hashQueued() noexcept {
+  auto workOrEnd = [this] { return queued_ > 0 || noMoreBytes_; };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, workOrEnd);
+    if (queued_ == 0) return;
+    Buffer& buffer = buffers_[first_];
+    lock.unlock();
+    digest_.update(buffer.bytes.get(), buffer.size);
+    buffer.size = 0;
+    lock.lock();
+    first_ = (first_ + 1) % bufferCount;
+    --queued_;
+    changed_.notify_all();
+  }
+}
+
+std::string DigestThread::finish() {
+  if (thread_.joinable()) {
+    std::unique_lock lock(mutex_);
+    if (buffers_[filling_].size > 0) ++queued_;
+    noMoreBytes_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    thread_.join();
+  }
+  return digest_.finish();
 }
 
 }  // namespace kestrow

@@ -11,6 +11,7 @@
 #include "download/digest.hpp"
 #include "download/lock.hpp"
 #include "download/partial_file.hpp"
+#include "download/progress.hpp"
 #include "download/request.hpp"
 #include "util/error.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 
 // A checksum file is one line, or a list of a few dozen; a reply that goes on is no such file.
 constexpr size_t checksumFileLimit = 1024 * 1024;
-
-std::string fetchChecksumFile(const std::string& url) { return fetchText(url, checksumFileLimit); }
 
 // The validator that makes a reply safe to resume: a strong ETag, or without any ETag the
 // Last-Modified date; "" for none.
@@ -48,12 +47,20 @@ bool parseNumber(std::string_view text, long long& number) {
 // Takes the body of the image's final reply into the partial file, hashing it as it comes.
 class ImageReceiver final : public ReplyReceiver {
  public:
-  ImageReceiver(const std::string& cachePath, PartialFile& file, std::optional<Digest>& digest,
-                DigestAlgorithm algorithm)
-      : cachePath_(cachePath), file_(file), digest_(digest), algorithm_(algorithm) {}
+  ImageReceiver(const std::string& cachePath, PartialFile& file,
+                std::optional<DigestThread>& digest, DigestAlgorithm algorithm,
+                DownloadProgress& progress)
+      : cachePath_(cachePath),
+        file_(file),
+        digest_(digest),
+        algorithm_(algorithm),
+        progress_(progress) {}
 
   // Takes a 206 that continues the kept bytes; any other 2xx starts the file over.
-  void expectRange(bool ranged) { ranged_ = ranged; }
+  void expectRange(bool ranged) {
+    ranged_ = ranged;
+    wrongRange_ = false;
+  }
   bool wrongRange() const { return wrongRange_; }
 
   std::string begin(const std::string& location, const ReplyHeaders& headers) noexcept override {
@@ -62,6 +69,7 @@ class ImageReceiver final : public ReplyReceiver {
         const std::optional<PartialMetadata>& kept = file_.kept();
         if (ranged_ && kept && headers.contentEncoding.empty() &&
             isRangeFrom(headers.contentRange, file_.size(), kept->totalLength)) {
+          progress_.begin(file_.size(), kept->totalLength);
           return file_.resume({location, kept->validator, kept->totalLength});
         }
         // Asked for nothing, a 206 is no whole image either.
@@ -71,6 +79,8 @@ class ImageReceiver final : public ReplyReceiver {
       }
       // The whole image, because it changed, the server ignores ranges, or none was asked for.
       digest_.emplace(algorithm_);
+      // The length of a coded body is not that of the bytes we count.
+      progress_.begin(0, headers.contentEncoding.empty() ? headers.contentLength : -1);
       return file_.startOver(resumeMetadata(location, headers));
     } catch (const std::exception& error) {
       return error.what();
@@ -79,6 +89,7 @@ class ImageReceiver final : public ReplyReceiver {
 
   std::string receive(const char* data, size_t size) noexcept override {
     digest_->update(data, size);
+    progress_.received(size);
     if (int error = file_.write(data, size)) {
       try {
         return systemOperationError("write", cachePath_, error);
@@ -92,50 +103,91 @@ class ImageReceiver final : public ReplyReceiver {
  private:
   const std::string& cachePath_;
   PartialFile& file_;
-  std::optional<Digest>& digest_;
+  std::optional<DigestThread>& digest_;
   DigestAlgorithm algorithm_;
+  DownloadProgress& progress_;
   bool ranged_ = false;
   bool wrongRange_ = false;
 };
 
-bool isCompleteRangeRefusal(const GetOutcome& outcome, long long keptLength) {
-  return outcome.headers.status == 416 &&
-         outcome.headers.contentRange == "bytes */" + std::to_string(keptLength);
+// What the reply to a GET of the image means for its partial file.
+enum class ReplyMeaning {
+  failed,        // the request or the receiver failed, or a status that brings no image
+  body,          // a 2xx reply's body is in the file from its first byte
+  continued,     // a 206 continued the kept bytes
+  alreadyWhole,  // a 416 to our range: the kept bytes may be the whole image, as their digest says
+  startOver,     // a 206 of another range than ours: the kept bytes are of no use
+};
+
+// askedRange: the request asked for the rest of the kept bytes; otherRange: the receiver refused
+// the reply's range.
+ReplyMeaning meaningOf(const GetOutcome& outcome, bool askedRange, bool otherRange) {
+  if (otherRange) return ReplyMeaning::startOver;
+  if (!outcome.failure.empty() || !outcome.receiverFailure.empty()) return ReplyMeaning::failed;
+  if (outcome.began) {
+    return outcome.headers.status == 206 ? ReplyMeaning::continued : ReplyMeaning::body;
+  }
+  // Whatever the 416 says of the length (nginx "bytes */<length>", Apache and lighttpd nothing),
+  // the digest of the kept bytes is the judge, so no header is trusted here.
+  if (askedRange && outcome.headers.status == 416) return ReplyMeaning::alreadyWhole;
+  return ReplyMeaning::failed;
 }
 
-// Fetches the body of the image at url into file, resuming what file keeps; returns the outcome
-// of the request whose reply completed it (a 2xx, or a 416 that says the kept bytes are all).
-GetOutcome fetchImage(const std::string& url, const std::string& cachePath, PartialFile& file,
-                      std::optional<Digest>& digest, DigestAlgorithm algorithm) {
-  ImageReceiver receiver(cachePath, file, digest, algorithm);
+// Raises the failure of a reply that brings no image.
+[[noreturn]] void raiseFailure(const GetOutcome& outcome) {
+  if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
+  if (!outcome.failure.empty()) fatal(outcome.failure);
+  fatal(unexpectedStatus(outcome.location, outcome.headers.status));
+}
+
+struct FetchedImage {
+  std::string location;  // of the final reply
+  std::string digest;    // of the bytes in the file
+};
+
+// Fetches the body of the image at url into file, resuming what file keeps, and hashes it. Kept
+// bytes that a server calls complete (416) are taken without a byte fetched when their digest is
+// expected; otherwise they go and the image is fetched once more from its first byte.
+FetchedImage fetchImage(Connections& connections, const std::string& url,
+                        const std::string& cachePath, PartialFile& file, DigestAlgorithm algorithm,
+                        const std::string& expected, DownloadProgress& progress) {
+  std::optional<DigestThread> digest;
+  ImageReceiver receiver(cachePath, file, digest, algorithm, progress);
+  auto fetched = [&digest](const GetOutcome& outcome, ReplyMeaning meaning) {
+    if (meaning == ReplyMeaning::failed) raiseFailure(outcome);
+    return FetchedImage{outcome.location, digest->finish()};
+  };
   if (const std::optional<PartialMetadata>& kept = file.kept()) {
     digest.emplace(algorithm);
-    if (int error = file.hashInto(*digest)) fatalSys("read", cachePath, error);
     long long keptLength = file.size();
+    auto showChecking = [&progress, keptLength](long long done) {
+      progress.checking(done, keptLength);
+    };
+    if (int error = file.hashInto(*digest, showChecking)) fatalSys("read", cachePath, error);
     // Without Accept-Encoding: a range is of the bytes as stored.
     RequestOptions ranged{{"Range: bytes=" + std::to_string(keptLength) + "-",
                            "If-Range: " + kept->validator, "Accept-Encoding:"}};
     receiver.expectRange(true);
-    GetOutcome outcome = get(kept->location, receiver, ranged);
-    bool locationFailed =
-        !outcome.failure.empty() ||
-        (outcome.receiverFailure.empty() && !outcome.began && outcome.headers.status != 416);
-    if (locationFailed && !outcome.began && kept->location != url) {
-      outcome = get(url, receiver, ranged);
+    GetOutcome outcome = get(connections, kept->location, receiver, ranged);
+    ReplyMeaning meaning = meaningOf(outcome, true, receiver.wrongRange());
+    // A mirror that no longer serves the kept bytes: the catalogue's URL may lead to one that does.
+    if (meaning == ReplyMeaning::failed && outcome.receiverFailure.empty() && !outcome.began &&
+        kept->location != url) {
+      outcome = get(connections, url, receiver, ranged);
+      meaning = meaningOf(outcome, true, receiver.wrongRange());
     }
-    if (outcome.receiverFailure.empty() && outcome.failure.empty() && !outcome.began &&
-        isCompleteRangeRefusal(outcome, keptLength)) {
-      return outcome;
+    if (meaning == ReplyMeaning::alreadyWhole) {
+      std::string keptDigest = digest->finish();
+      if (keptDigest == expected) return {outcome.location, keptDigest};
+    } else if (meaning != ReplyMeaning::startOver) {
+      return fetched(outcome, meaning);
     }
-    bool refusedRange = outcome.failure.empty() && outcome.receiverFailure.empty() &&
-                        !outcome.began && outcome.headers.status == 416;
-    if (!receiver.wrongRange() && !refusedRange) return outcome;
-    // The server's range does not continue ours: the kept bytes are of no use.
     file.discard();
     digest.reset();
     receiver.expectRange(false);
   }
-  return get(url, receiver);
+  GetOutcome outcome = get(connections, url, receiver);
+  return fetched(outcome, meaningOf(outcome, false, false));
 }
 
 }  // namespace
@@ -181,27 +233,27 @@ void ensureDownloaded(const std::string& url, const DigestSource& digestSource,
   // them downloads it, resuming what it kept.
   ImageLock lock(cachePath);
   if (isCached()) return;
+  // The checksum files and the image share their connections where they share a server.
+  Connections connections;
+  auto fetchChecksumFile = [&connections](const std::string& checksumURL) {
+    return fetchText(connections, checksumURL, checksumFileLimit);
+  };
   std::string expected = expectedDigest(digestSource, url, fetchChecksumFile);
   PartialFile file(cachePath);
-  std::optional<Digest> digest;
-  GetOutcome outcome = fetchImage(url, cachePath, file, digest, digestSource.algorithm);
-  if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
-  if (!outcome.failure.empty()) fatal(outcome.failure);
-  bool keptIsWhole = file.kept() && isCompleteRangeRefusal(outcome, file.size());
-  if (!outcome.began && !keptIsWhole) {
-    fatal(unexpectedStatus(outcome.location, outcome.headers.status));
-  }
-  std::string actual = digest->finish();
+  DownloadProgress progress;
+  FetchedImage fetched =
+      fetchImage(connections, url, cachePath, file, digestSource.algorithm, expected, progress);
   // "current" may have rolled to a new build between the fetch of the list and of the image.
-  if (actual != expected && digestSource.kind == DigestSource::Kind::signedSums) {
+  if (fetched.digest != expected && digestSource.kind == DigestSource::Kind::signedSums) {
     expected = expectedDigest(digestSource, url, fetchChecksumFile);
   }
-  if (actual != expected) {
+  if (fetched.digest != expected) {
     file.discard();
-    fatal("Get \"" + outcome.location + "\": " + digestName(digestSource.algorithm) +
-          " mismatch: expected " + expected + ", got " + actual);
+    fatal("Get \"" + fetched.location + "\": " + digestName(digestSource.algorithm) +
+          " mismatch: expected " + expected + ", got " + fetched.digest);
   }
   file.commit();
+  progress.verified(file.size(), digestName(digestSource.algorithm));
 }
 
 }  // namespace kestrow

@@ -13,8 +13,10 @@ namespace kestrow {
 // Returns at once when something stands at cachePath (removing any kept partial of it).
 // Otherwise calls announce, waits for the image's lock while another run downloads it, and, if
 // the image is still absent, fetches its expected digest from digest's source, then its body
-// from url (or the rest of a kept partial), and renames it onto cachePath, mode 0644, only when
-// its digest is the expected one. Raises the request's Get error, the checksum files' errors
+// from url (or the rest of a kept partial, or nothing when the server answers its range with
+// 416 and the kept bytes have the expected digest), and renames it onto cachePath, mode 0644,
+// only when its digest is the expected one. On a terminal, standard error shows its progress
+// (download/progress.hpp). Raises the request's Get error, the checksum files' errors
 // (see download/checksums.hpp), a file's failure ("open <cachePath>: <reason>", "write ...") or
 //   Get "<location of the final reply>": SHA-256 mismatch: expected <hex>, got <hex>
 // after which nothing of the body is kept.

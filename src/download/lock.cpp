@@ -7,14 +7,14 @@
 #include <tuple>
 
 #include "util/flock.hpp"
+#include "util/fs.hpp"
 
 namespace kestrow {
 namespace {
 
 std::string lockPathFor(const std::string& cachePath) {
-  size_t slash = cachePath.rfind('/');
-  if (slash == std::string::npos) return "." + cachePath + ".lock";
-  return cachePath.substr(0, slash + 1) + "." + cachePath.substr(slash + 1) + ".lock";
+  PathParts image = splitPath(cachePath);
+  return image.directory + "/." + image.name + ".lock";
 }
 
 }  // namespace
@@ -38,7 +38,6 @@ ImageLock::ImageLock(const std::string& cachePath) : path_(lockPathFor(cachePath
     int error = made ? tryLockExclusive(fd.get()) : lockExclusive(fd.get());
     if (error == EWOULDBLOCK) continue;
     if (error != 0) return;
-    TerminationSignalsBlocked blocked;
     // The holder we waited for removed the file before it let go; the next holder is whoever
     // locks the file that now stands there.
     if (!namesFile(path_, fd.get())) continue;
@@ -52,11 +51,9 @@ ImageLock::ImageLock(const std::string& cachePath) : path_(lockPathFor(cachePath
 
 ImageLock::~ImageLock() {
   if (!fd_) return;
-  TerminationSignalsBlocked blocked;
   // Removed while we hold the lock: a run that gets it after us finds the name gone and starts
-  // again on a new file, with the newcomers that lock that one. A file already gone is as good.
-  std::ignore = ::unlink(path_.c_str());
-  removalOnSignal_.disarm();
+  // again on a new file, with the newcomers that lock that one.
+  removalOnSignal_.removeNow(path_);
   fd_.reset();
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "download/signals.hpp"
-#include "util/fs.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 

@@ -10,22 +10,20 @@
 
 #include "util/error.hpp"
 #include "util/flock.hpp"
+#include "util/fs.hpp"
 
 namespace kestrow {
 namespace {
 
 constexpr size_t metadataLimit = 16 * 1024;
 constexpr size_t hashBufferSize = 256 * 1024;
+// How much is written before its writing to disk is started.
+constexpr long long writebackStep = 8 * 1024 * 1024;
 
 std::string partialPathOf(const std::string& cachePath) { return cachePath + ".part"; }
 std::string metadataPathOf(const std::string& cachePath) { return cachePath + ".part.meta"; }
 // The metadata being written, renamed onto the metadata's name once complete.
 std::string newMetadataPathOf(const std::string& cachePath) { return cachePath + ".part.meta.new"; }
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Names the cache path, as every failure of the image's files does: the user asked for the image,
 // and the partial's name is ours.
@@ -75,12 +73,11 @@ void removeKeptPartial(const std::string& cachePath) {
 }
 
 void removeOldPartialFiles(const std::string& cachePath) {
-  std::string directory = directoryOf(cachePath);
-  size_t slash = cachePath.rfind('/');
-  std::string prefix = cachePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-";
-  for (const std::string& entry : listDirectory(directory)) {
+  PathParts image = splitPath(cachePath);
+  std::string prefix = image.name + ".part-";
+  for (const std::string& entry : listDirectory(image.directory)) {
     // A file that cannot be removed costs only disk space.
-    if (entry.starts_with(prefix)) std::ignore = removeUnlessLocked(directory + "/" + entry);
+    if (entry.starts_with(prefix)) std::ignore = removeUnlessLocked(image.directory + "/" + entry);
   }
 }
 
@@ -100,6 +97,7 @@ PartialFile::PartialFile(const std::string& cachePath)
     fd_ = std::move(fd);
     kept_ = std::move(metadata);
     size_ = status.st_size;
+    writebackStart_ = size_;
     keep_ = true;
     return;
   }
@@ -108,15 +106,12 @@ PartialFile::PartialFile(const std::string& cachePath)
 
 PartialFile::~PartialFile() {
   if (keep_ || !fd_) return;
-  TerminationSignalsBlocked blocked;
-  // Removal can only fail if the file is already gone or the directory changed under us;
-  // either way there is nothing more to do.
-  std::ignore = ::unlink(path_.c_str());
-  removalOnSignal_.disarm();
+  removalOnSignal_.removeNow(path_);
   fd_.reset();
 }
 
-int PartialFile::hashInto(Digest& digest) noexcept {
+int PartialFile::hashInto(DigestThread& digest,
+                          const std::function<void(long long done)>& onProgress) noexcept {
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
   std::string buffer;
   try {
@@ -124,6 +119,7 @@ int PartialFile::hashInto(Digest& digest) noexcept {
   } catch (const std::exception&) {
     return ENOMEM;
   }
+  long long done = 0;
   for (;;) {
     ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
     if (count < 0) {
@@ -132,25 +128,23 @@ int PartialFile::hashInto(Digest& digest) noexcept {
     }
     if (count == 0) return 0;
     digest.update(buffer.data(), static_cast<size_t>(count));
+    done += count;
+    onProgress(done);
   }
 }
 
 std::string PartialFile::startOver(const std::optional<PartialMetadata>& metadata) noexcept {
   discard();
-  {
-    TerminationSignalsBlocked blocked;
-    fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) return failure("open", cachePath_, errno);
-    // Unarmed (a path too long for the handler's storage), a termination signal leaves the file
-    // to the next download of the image, which removes it for want of metadata.
-    std::ignore = removalOnSignal_.arm(path_);
-  }
+  // Unarmed (a path too long for the handler's storage), a termination signal leaves the file to
+  // the next download of the image, which removes it for want of metadata.
+  fd_ = removalOnSignal_.create(path_, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd_) return failure("open", cachePath_, errno);
   size_ = 0;
+  writebackStart_ = 0;
   if (!metadata) return "";
   if (std::string failed = writeMetadata(*metadata); !failed.empty()) return failed;
   kept_ = metadata;
   keep_ = true;
-  TerminationSignalsBlocked blocked;
   removalOnSignal_.disarm();
   return "";
 }
@@ -177,57 +171,55 @@ std::string PartialFile::writeMetadata(const PartialMetadata& metadata) noexcept
   if (!fd) return failure("open", cachePath_, errno);
   int error = writeAll(fd.get(), text);
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (error == 0 && ::rename(newPath.c_str(), metadataPath_.c_str()) != 0) error = errno;
-  if (error != 0) {
-    std::ignore = ::unlink(newPath.c_str());  // unfinished: of no use to anyone
-    return failure("write", cachePath_, error);
-  }
-  return "";
+  bool renamed = false;
+  if (error == 0) error = putInPlace(newPath, metadataPath_, renamed);
+  // Unfinished, it is of no use to anyone.
+  if (error != 0 && !renamed) std::ignore = ::unlink(newPath.c_str());
+  return error != 0 ? failure("write", cachePath_, error) : "";
 }
 
 int PartialFile::write(const char* data, size_t size) noexcept {
-  while (size > 0) {
-    ssize_t written = ::write(fd_.get(), data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    data += written;
-    size -= static_cast<size_t>(written);
-    size_ += written;
-  }
+  if (int error = writeAll(fd_.get(), {data, size})) return error;
+  size_ += static_cast<long long>(size);
+  startWriteback();
   return 0;
 }
 
+// The commit's flush would otherwise write the whole image out after its last byte came; started
+// as the bytes come, most of that writing overlaps the transfer. It only starts the writing (no
+// wait for it), and a failure to start it leaves the flush all the work, so it is not reported.
+void PartialFile::startWriteback() noexcept {
+  if (size_ - writebackStart_ < writebackStep) return;
+  std::ignore =
+      ::sync_file_range(fd_.get(), writebackStart_, size_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+  writebackStart_ = size_;
+}
+
 void PartialFile::discard() noexcept {
-  TerminationSignalsBlocked blocked;
   std::ignore = ::unlink(metadataPath_.c_str());
-  std::ignore = ::unlink(path_.c_str());
-  removalOnSignal_.disarm();
+  removalOnSignal_.removeNow(path_);
   fd_.reset();
   kept_.reset();
   keep_ = false;
   size_ = 0;
+  writebackStart_ = 0;
 }
 
 void PartialFile::commit() {
   if (::fsync(fd_.get()) != 0) fatalSys("write", cachePath_, errno);
   // Readable by all, writable by none but root: every VM of the OS is made over this file.
   if (::fchmod(fd_.get(), 0644) != 0) fatalSys("chmod", cachePath_, errno);
-  if (::rename(path_.c_str(), cachePath_.c_str()) != 0) {
-    int error = errno;
+  bool renamed = false;
+  int error = putInPlace(path_, cachePath_, renamed);
+  if (!renamed) {
     std::ignore = ::fchmod(fd_.get(), 0600);
     fatalSys("rename", cachePath_, error);
   }
   keep_ = true;  // nothing of ours stands at the partial's name any more
-  {
-    TerminationSignalsBlocked blocked;
-    removalOnSignal_.disarm();
-  }
-  // Metadata that outlives this (a failed removal) goes with the next create of the OS.
+  removalOnSignal_.disarm();
+  // Metadata that outlives this (a failed removal, a crash) goes with the next create of the OS.
   std::ignore = ::unlink(metadataPath_.c_str());
-  syncToDisk(directoryOf(cachePath_));
+  if (error != 0) fatalSys("fsync", splitPath(cachePath_).directory, error);
 }
 
 }  // namespace kestrow

@@ -8,12 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "download/digest.hpp"
 #include "download/signals.hpp"
-#include "util/fs.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 
@@ -50,8 +51,10 @@ class PartialFile {
   const std::optional<PartialMetadata>& kept() const { return kept_; }
   long long size() const { return size_; }
 
-  // Adds the bytes in the file to digest; returns 0 or the errno of the failed read.
-  int hashInto(Digest& digest) noexcept;
+  // Adds the bytes in the file to digest, telling onProgress how many are done after each read;
+  // returns 0 or the errno of the failed read.
+  int hashInto(DigestThread& digest,
+               const std::function<void(long long done)>& onProgress) noexcept;
 
   // The file from byte 0: made anew, empty, mode 0600. With metadata, that is written first
   // (atomically) and the file is kept for a resume; without, any old metadata is removed and the
@@ -75,6 +78,7 @@ class PartialFile {
 
  private:
   std::string writeMetadata(const PartialMetadata& metadata) noexcept;
+  void startWriteback() noexcept;
 
   std::string cachePath_;
   std::string path_;
@@ -82,6 +86,7 @@ class PartialFile {
   UniqueFd fd_;
   std::optional<PartialMetadata> kept_;
   long long size_ = 0;
+  long long writebackStart_ = 0;  // bytes before it are being written to disk or are on it
   bool keep_ = false;
   RemovalOnTermination removalOnSignal_;
 };

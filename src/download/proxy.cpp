@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <string_view>
+
+#include "util/text.hpp"
 
 namespace kestrow {
 namespace {
@@ -15,12 +16,6 @@ std::string variable(const std::function<const char*(const char*)>& getVariable,
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
 }
 
 // The text of an IPv6 address in the form libcurl gives a location's host ("::1" for

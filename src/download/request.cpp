@@ -13,7 +13,8 @@
 #include "download/curl.hpp"
 #include "download/proxy.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
+#include "util/guards.hpp"
+#include "util/text.hpp"
 
 namespace kestrow {
 namespace {
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long connectTimeoutMs = 30'000;  // name resolution included
 constexpr std::chrono::seconds handshakeLimit(10);
-constexpr const char* handshakeTimeoutCause = "TLS handshake timed out after 10 s";
 // The tenth redirect reply in a row ends the chain; the nine before it are followed.
 constexpr int redirectLimit = 10;
 // libcurl hands over at most this much body per write call: large enough to keep the number of
@@ -31,9 +31,6 @@ constexpr long receiveBufferSize = 128 * 1024;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl::easy_cleanup(easy); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl::multi_cleanup(multi); }
 };
 struct UrlCleanup {
   void operator()(CURLU* url) const { curl::url_cleanup(url); }
@@ -68,11 +65,6 @@ std::string urlPart(CURLU* url, CURLUPart part) {
 std::string schemeOf(const std::string& location) {
   UrlHandle url = parseURL(location);
   return url ? urlPart(url.get(), CURLUPART_SCHEME) : "";
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The server that a failed connection was for, the proxy or the location's host, as libcurl's
@@ -123,7 +115,7 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isBlankLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
+bool isBlankLine(std::string_view line) { return withoutLineEnd(line).empty(); }
 
 std::string_view trimmed(std::string_view text) {
   size_t first = text.find_first_not_of(" \t\r\n");
@@ -213,11 +205,13 @@ struct SlistCleanup {
   void operator()(curl_slist* list) const { curl::slist_free_all(list); }
 };
 
-// The chain of requests of one GET: one easy handle for all its hops, so that a hop to the same
-// server reuses the connection, run by a multi handle, which lets us time the TLS handshake.
+// The chain of requests of one GET: one easy handle for all its hops, run by the multi handle of
+// the download's connections, which lets us time the TLS handshake and keeps the connections for
+// the next hop and the next GET.
 class Request {
  public:
-  Request(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options);
+  Request(CURLM* multi, const std::string& url, ReplyReceiver& receiver,
+          const RequestOptions& options);
 
   // Sends one GET of location and reads its reply to the end. Returns "" or the failure of the
   // request or of the receiver.
@@ -235,15 +229,16 @@ class Request {
   Transfer transfer_;
   ProxyEnvironment proxies_;
   std::unique_ptr<curl_slist, SlistCleanup> headers_;
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  CURLM* multi_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
 };
 
-Request::Request(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options)
+Request::Request(CURLM* multi, const std::string& url, ReplyReceiver& receiver,
+                 const RequestOptions& options)
     : proxies_(readProxyEnvironment([](const char* name) { return ::getenv(name); })),
-      multi_(curl::multi_init()),
+      multi_(multi),
       easy_(curl::easy_init()) {
-  if (!multi_ || !easy_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
+  if (!easy_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
   transfer_.easy = easy_.get();
   transfer_.receiver = &receiver;
   configure(url, options);
@@ -307,7 +302,10 @@ std::string Request::perform(const std::string& location, const std::string& ref
   errorBuffer_[0] = '\0';
   CURLcode result = run(location);
   if (!transfer_.receiverFailure.empty()) return transfer_.receiverFailure;
-  if (transfer_.handshakeTimedOut) return requestError(location, handshakeTimeoutCause);
+  if (transfer_.handshakeTimedOut) {
+    return requestError(
+        location, "TLS handshake timed out after " + std::to_string(handshakeLimit.count()) + " s");
+  }
   if (result != CURLE_OK) {
     std::string message = errorBuffer_[0] != '\0' ? errorBuffer_ : curl::easy_strerror(result);
     long systemError = curl::getInfo<CURLINFO_OS_ERRNO>(easy, 0L);
@@ -319,7 +317,7 @@ std::string Request::perform(const std::string& location, const std::string& ref
 // Runs one request to its end; returns libcurl's result, or a time-out of the TLS handshake,
 // for which libcurl has no limit of its own.
 CURLcode Request::run(const std::string& location) {
-  CURLM* multi = multi_.get();
+  CURLM* multi = multi_;
   CURL* easy = easy_.get();
   transfer_.handshakeStart.reset();
   transfer_.requestSent = false;
@@ -437,8 +435,7 @@ std::string refererFor(const std::string& previous, const std::string& next) {
 }
 
 std::string requestFailureCause(CURLcode code, const std::string& message, long systemError) {
-  std::string cause = message;
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  std::string cause(withoutLineEnd(message));
   std::string reason;
   if (code == CURLE_COULDNT_CONNECT && systemError > 0) {
     reason = systemErrorText(static_cast<int>(systemError));
@@ -449,20 +446,31 @@ std::string requestFailureCause(CURLcode code, const std::string& message, long 
     return "failed to connect to " + std::string(target->host) + " port " +
            std::string(target->port) + ": " + reason;
   }
-  if (cause.size() >= 2 && std::isupper(static_cast<unsigned char>(cause[0])) &&
-      std::islower(static_cast<unsigned char>(cause[1]))) {
-    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  }
-  return cause;
+  // A word starts in lower case; an acronym ("SSL certificate problem") keeps its case.
+  bool startsWithWord = cause.size() >= 2 && std::islower(static_cast<unsigned char>(cause[1]));
+  return startsWithWord ? lowerCaseFirstLetter(cause) : cause;
 }
 
 std::string unexpectedStatus(const std::string& location, long status) {
   return requestError(location, "unexpected HTTP status " + std::to_string(status));
 }
 
-GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options) {
+Connections::Connections() = default;
+Connections::~Connections() = default;
+
+void Connections::MultiCleanup::operator()(CURLM* multi) const { curl::multi_cleanup(multi); }
+
+CURLM* Connections::multi(const std::string& url) {
+  if (multi_) return multi_.get();
   startLibcurl(url);
-  Request request(url, receiver, options);
+  multi_.reset(curl::multi_init());
+  if (!multi_) fatal(requestError(url, curl::easy_strerror(CURLE_OUT_OF_MEMORY)));
+  return multi_.get();
+}
+
+GetOutcome get(Connections& connections, const std::string& url, ReplyReceiver& receiver,
+               const RequestOptions& options) {
+  Request request(connections.multi(url), url, receiver, options);
   GetOutcome outcome;
   followRedirects(request, url, outcome);
   outcome.began = request.transfer().began;
@@ -475,10 +483,10 @@ GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOpt
   return outcome;
 }
 
-std::string fetchText(const std::string& url, size_t maxBytes) {
+std::string fetchText(Connections& connections, const std::string& url, size_t maxBytes) {
   std::string text;
   TextReceiver receiver(text, maxBytes);
-  GetOutcome outcome = get(url, receiver);
+  GetOutcome outcome = get(connections, url, receiver);
   if (!outcome.receiverFailure.empty()) fatal(outcome.receiverFailure);
   if (!outcome.failure.empty()) fatal(outcome.failure);
   if (!isSuccess(outcome.headers.status)) {

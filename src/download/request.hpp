@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,26 @@ struct GetOutcome {
   std::string receiverFailure;  // "" or what the receiver returned to end the transfer
 };
 
+// The connections that the requests of one download share: a request to a server (or through a
+// proxy) that an earlier one reached goes over the connection that one left open, with no new
+// TCP or TLS handshake and no new tunnel. They close when the object ends.
+class Connections {
+ public:
+  Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections();
+
+  // libcurl's multi handle, which keeps the connection cache; made on the first request.
+  CURLM* multi(const std::string& url);
+
+ private:
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const;
+  };
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+};
+
 // GETs url, following redirects (301, 302, 303, 307, 308) as new GETs, at most nine; every hop
 // after the first names the previous location as Referer unless it goes from https to plain
 // http. Offers gzip, and a gzip-coded body reaches the receiver decoded. The proxy comes from
@@ -54,12 +75,13 @@ struct GetOutcome {
 // limits: 30 s to connect, 10 s for the TLS handshake, none for the transfer. Any status but a
 // 2xx one is returned, not raised, and its body dropped; so are the failures of the request and
 // of the receiver. Raises "Get ...: <cause>" when libcurl cannot be loaded or set up.
-GetOutcome get(const std::string& url, ReplyReceiver& receiver, const RequestOptions& options = {});
+GetOutcome get(Connections& connections, const std::string& url, ReplyReceiver& receiver,
+               const RequestOptions& options = {});
 
 // The body of url's final reply, which must be 2xx and at most maxBytes long; raises the
 // request's failure, Get "<location>": unexpected HTTP status <code>, or Get "<location>": reply
 // longer than <maxBytes> bytes.
-std::string fetchText(const std::string& url, size_t maxBytes);
+std::string fetchText(Connections& connections, const std::string& url, size_t maxBytes);
 
 // The Get error of a reply whose status is not 2xx.
 std::string unexpectedStatus(const std::string& location, long status);

@@ -1,11 +1,14 @@
 #include "download/signals.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 namespace kestrow {
 namespace {
@@ -69,27 +72,30 @@ void restoreHandlers() {
   }
 }
 
+// Blocks the termination signals for its lifetime.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked() {
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    for (int signalNumber : terminationSignals) ::sigaddset(&signals, signalNumber);
+    ::pthread_sigmask(SIG_BLOCK, &signals, &previous_);
+  }
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+  ~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace
 
-TerminationSignalsBlocked::TerminationSignalsBlocked() {
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (int signalNumber : terminationSignals) ::sigaddset(&signals, signalNumber);
-  ::pthread_sigmask(SIG_BLOCK, &signals, &previous_);
-}
+RemovalOnTermination::~RemovalOnTermination() { disarm(); }
 
-TerminationSignalsBlocked::~TerminationSignalsBlocked() {
-  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
-RemovalOnTermination::~RemovalOnTermination() {
-  if (slot_ < 0) return;
-  TerminationSignalsBlocked blocked;
-  disarm();
-}
-
-bool RemovalOnTermination::arm(const std::string& path) {
+bool RemovalOnTermination::arm(const std::string& path) noexcept {
   if (slot_ >= 0 || path.size() >= PATH_MAX) return false;
+  TerminationSignalsBlocked blocked;
   for (int slot = 0; slot < static_cast<int>(std::size(slots)); ++slot) {
     if (slots[slot].armed) continue;
     bool first = !anyArmed();
@@ -102,8 +108,24 @@ bool RemovalOnTermination::arm(const std::string& path) {
   return false;
 }
 
-void RemovalOnTermination::disarm() {
+UniqueFd RemovalOnTermination::create(const std::string& path, int flags, mode_t mode) noexcept {
+  TerminationSignalsBlocked blocked;
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+  // Unarmed (a path too long for the handler's storage), a termination signal leaves the file.
+  if (fd) std::ignore = arm(path);
+  return fd;
+}
+
+void RemovalOnTermination::removeNow(const std::string& path) noexcept {
+  TerminationSignalsBlocked blocked;
+  // A file already gone is the state we want; one that cannot go is left as a signal would.
+  std::ignore = ::unlink(path.c_str());
+  disarm();
+}
+
+void RemovalOnTermination::disarm() noexcept {
   if (slot_ < 0) return;
+  TerminationSignalsBlocked blocked;
   slots[slot_].armed = 0;
   slot_ = -1;
   if (!anyArmed()) restoreHandlers();

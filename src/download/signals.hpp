@@ -4,26 +4,19 @@
 // lock file and its partial file.
 #pragma once
 
-#include <csignal>
+#include <sys/types.h>
+
 #include <string>
+
+#include "util/guards.hpp"
 
 namespace kestrow {
 
-// Blocks the termination signals for its lifetime, so that no signal falls between making a file
-// and arming its removal, or between removing it and disarming.
-class TerminationSignalsBlocked {
- public:
-  TerminationSignalsBlocked();
-  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-  ~TerminationSignalsBlocked();
-
- private:
-  sigset_t previous_;
-};
-
 // The removal of one file on a termination signal, armed from arm() until disarm() or the end of
-// the object. The signal handlers are ours only while some removal is armed.
+// the object. The signal handlers are ours only while some removal is armed. Every call blocks
+// the termination signals while it works, so that no signal falls between making a file and
+// arming its removal, or between removing it and disarming (when the handler would remove a file
+// that another run has made at the name meanwhile).
 class RemovalOnTermination {
  public:
   RemovalOnTermination() = default;
@@ -31,11 +24,20 @@ class RemovalOnTermination {
   RemovalOnTermination& operator=(const RemovalOnTermination&) = delete;
   ~RemovalOnTermination();
 
-  // Arms the removal of path; call it with the signals blocked. Returns false, arming nothing,
-  // when path is too long or the run already holds two such files.
-  bool arm(const std::string& path);
-  // Call it with the signals blocked; nothing happens when nothing is armed.
-  void disarm();
+  // Arms the removal of path. Returns false, arming nothing, when path is too long or the run
+  // already holds two such files.
+  bool arm(const std::string& path) noexcept;
+
+  // Makes the file at path (open with flags | O_CREAT | O_EXCL and mode) and arms its removal,
+  // with no signal between the two. Returns the descriptor, invalid with errno set when the open
+  // failed. A file whose removal cannot be armed (see arm) is made all the same.
+  UniqueFd create(const std::string& path, int flags, mode_t mode) noexcept;
+
+  // Nothing happens when nothing is armed.
+  void disarm() noexcept;
+
+  // Removes path (the armed file, or one that nothing armed) and disarms.
+  void removeNow(const std::string& path) noexcept;
 
  private:
   int slot_ = -1;

@@ -1,7 +1,8 @@
 #include "util/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace kestrow {
 
@@ -10,11 +11,7 @@ void fatal(const std::string& message) { throw FatalError(message); }
 std::string systemErrorText(int errnum) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
-  std::string text = ::strerror_r(errnum, buffer, sizeof buffer);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return lowerCaseFirstLetter(::strerror_r(errnum, buffer, sizeof buffer));
 }
 
 std::string systemOperationError(const std::string& op, const std::string& path, int errnum) {

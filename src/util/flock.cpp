@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "util/fs.hpp"
+#include "util/guards.hpp"
 
 namespace kestrow {
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <random>
@@ -33,8 +34,8 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
+// Returns 0, or the errno of the first failure with failedPath set to the directory at which
+// creation stopped.
 int makeDirectories(const std::string& path, mode_t mode, std::string& failedPath) {
   struct stat status = {};
   if (::stat(path.c_str(), &status) == 0) {
@@ -56,6 +57,8 @@ int makeDirectories(const std::string& path, mode_t mode, std::string& failedPat
   return 0;
 }
 
+}  // namespace
+
 void mkdirAll(const std::string& path, mode_t mode) {
   std::string failedPath;
   if (int error = makeDirectories(path, mode, failedPath)) fatalSys("mkdir", failedPath, error);
@@ -63,6 +66,17 @@ void mkdirAll(const std::string& path, mode_t mode) {
 
 ReadOutcome readWholeFile(const std::string& path) {
   return readFileUpTo(path, std::numeric_limits<size_t>::max());
+}
+
+PathParts splitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
+}
+
+int readToEnd(int fd, std::string& contents) {
+  return readUpTo(fd, std::numeric_limits<size_t>::max(), contents);
 }
 
 int readUpTo(int fd, size_t maxBytes, std::string& contents) {
@@ -137,6 +151,27 @@ void syncToDisk(const std::string& path) {
   if (!fd || ::fsync(fd.get()) != 0) fatalSys("fsync", path, errno);
 }
 
+int putInPlace(const std::string& from, const std::string& to, bool& renamed) noexcept {
+  renamed = false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  renamed = true;
+  try {
+    UniqueFd directory(::open(splitPath(to).directory.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!directory || ::fsync(directory.get()) != 0) return errno;
+  } catch (const std::exception&) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
+void putFileInPlace(const std::string& from, const std::string& to) {
+  bool renamed = false;
+  if (int error = putInPlace(from, to, renamed)) {
+    if (!renamed) fatalSys("rename", to, error);
+    fatalSys("fsync", splitPath(to).directory, error);
+  }
+}
+
 namespace {
 
 // Returns 0 or the errno of the first failure, with failedPath naming the entry.
@@ -180,13 +215,7 @@ int removeTreeEntry(const std::string& path, std::string& failedPath) {
   return 0;
 }
 
-}  // namespace
-
-void removeTree(const std::string& path) {
-  std::string failedPath;
-  if (int error = removeTreeEntry(path, failedPath)) fatalSys("remove", failedPath, error);
-}
-
+// removeTree without the error: returns whether the whole tree is gone.
 bool tryRemoveTree(const std::string& path) noexcept {
   try {
     std::string failedPath;
@@ -195,6 +224,13 @@ bool tryRemoveTree(const std::string& path) noexcept {
     // Out of memory while listing; a clean-up must not throw.
     return false;
   }
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  std::string failedPath;
+  if (int error = removeTreeEntry(path, failedPath)) fatalSys("remove", failedPath, error);
 }
 
 std::vector<std::string> listDirectory(const std::string& path) {

@@ -111,13 +111,8 @@ ToolOutcome runCapturingFrom(int inputFd, const std::string& program,
   writeEnd.reset();
   if (pid < 0) return outcome;
 
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    outcome.output.append(buffer, static_cast<size_t>(count));
-  }
+  // A read that fails ends the output there; the exit status still tells the outcome.
+  std::ignore = readToEnd(readEnd.get(), outcome.output);
   outcome.succeeded = waitForExit(pid);
   return outcome;
 }

@@ -1,9 +1,11 @@
-// Text helpers: trimming white space and writing message lines and prompts to standard output.
+// Text helpers: trimming white space, letter case, lines and their ends, and writing message lines
+// and prompts to standard output.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrow {
 
@@ -17,6 +19,22 @@ std::string trim(std::string_view text);
 // reading input one byte at a time without taking a byte too many.
 enum class WhiteSpaceMatch { none, prefix, whole };
 WhiteSpaceMatch matchWhiteSpace(std::string_view text);
+
+// text with its ASCII letters in lower (upper) case; other bytes stay as they are.
+std::string lowerCase(std::string_view text);
+std::string upperCase(std::string_view text);
+
+// text with its first character in lower case, if it is an ASCII letter: a system's or a
+// library's message ("Permission denied") as the tail of ours.
+std::string lowerCaseFirstLetter(std::string text);
+
+// text without one final line end: a line feed, a carriage return, or the two. Lines written on
+// another system end in both.
+std::string_view withoutLineEnd(std::string_view text);
+
+// The lines of text, each without its line end (see withoutLineEnd); a final line end starts no
+// line of its own.
+std::vector<std::string_view> splitLines(std::string_view text);
 
 // Writes the parts joined by single blanks and one line feed to standard output, flushed.
 void writeLine(std::initializer_list<std::string_view> parts);

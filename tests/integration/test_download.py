@@ -5,14 +5,20 @@ own) to 127.0.0.1 and whose trusted roots (/etc/ssl/certs/ca-certificates.crt) a
 here, so the binary runs with its real URLs and its real TLS verification.
 """
 
+import fcntl
 import hashlib
 import json
 import os
+import pty
+import re
 import select
 import signal
 import stat
+import struct
 import subprocess
+import termios
 import time
+import tty
 
 import pytest
 
@@ -490,9 +496,9 @@ def test_https_proxy_from_the_environment_tunnels_the_request(web, pki, image, e
     web.proxy()
     assert_created(web.create(env=env))
     assert web.cached() == image["data"]
-    # The digest file's request and the image's, each through its own tunnel.
+    # The digest file's request and the image's, through one tunnel.
     assert [(e["method"], e["target"]) for e in web.log("proxy")] == [
-        ("CONNECT", "dl-cdn.alpinelinux.org:443")] * 2
+        ("CONNECT", "dl-cdn.alpinelinux.org:443")]
     assert len(web.requests()) == 2
 
 
@@ -834,16 +840,28 @@ def test_reply_that_does_not_continue_the_kept_bytes_gives_the_whole_image(web, 
         assert headers_of(requests[1])["accept-encoding"] == "gzip"
 
 
-def test_complete_kept_partial_refused_as_a_range_is_verified_and_cached(web, pki, image):
+@pytest.mark.parametrize("bare", [False, True], ids=["bytes */length", "bare 416"])
+@pytest.mark.parametrize("kept, total, replies", [
+    ("image", 0, [416]),
+    # The first reply declared more than the image holds: the digest decides all the same.
+    ("image", 10, [416]),
+    ("other", 0, [416, 200]),
+], ids=["the image", "a length overstated", "other bytes"])
+def test_kept_partial_refused_as_a_range_is_judged_by_its_digest(web, pki, image, bare, kept,
+                                                                 total, replies):
     whole = len(image["data"])
-    write_kept_partial(web, image["data"], '"v1"', whole)
-    web.serve(image_routes(image, etag='"v1"', ranges=True), pki["trusted"])
+    with open(image["other"], "rb") as stream:
+        kept_data = image["data"] if kept == "image" else stream.read()
+    write_kept_partial(web, kept_data, '"v1"', whole + total)
+    web.serve(image_routes(image, etag='"v1"', ranges=True, bare_416=bare), pki["trusted"])
     assert_created(web.create())
     assert web.cached() == image["data"]
     assert web.images() == ["alpine-3.22.qcow2"]
-    [request] = web.image_requests()
-    assert_resumed_request(request, whole, '"v1"')
-    assert web.replies() == [(416, 0)]
+    requests = web.image_requests()
+    assert_resumed_request(requests[0], whole, '"v1"')
+    assert web.replies() == [(status, {416: 0, 200: whole}[status]) for status in replies]
+    if len(requests) == 2:
+        assert "range" not in headers_of(requests[1])
 
 
 @pytest.mark.parametrize("first", [
@@ -948,3 +966,127 @@ def test_interrupt_ends_a_create_that_waits_for_another_creates_download(web, pk
     stdout, stderr = first.communicate(timeout=60)
     assert (first.returncode, stderr) == (0, b"")
     assert web.cached() == image["data"]
+
+
+def create_on_terminal(web, term="xterm", **create_args):
+    """Runs create with standard error on a pseudo-terminal 100 columns wide (standard output
+    stays a pipe). Returns (exit status, standard output, everything the terminal got)."""
+    master, slave = pty.openpty()
+    # Raw: the bytes arrive as written, line feeds without an added carriage return.
+    tty.setraw(slave)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 100, 0, 0))
+    args = ["create", create_args.pop("name", "web"), "--os", create_args.pop("os_name", "alpine"),
+            "--pubkey-path", web.key_path]
+    process = web.box.spawn([web.box.binary] + args, env={"TERM": term}, stdout=subprocess.PIPE,
+                            stderr=slave)
+    os.close(slave)
+    terminal = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO: the last holder of the terminal's other end has closed it
+            break
+        if not data:
+            break
+        terminal += data
+    os.close(master)
+    stdout = process.stdout.read()
+    process.wait(timeout=60)
+    return process.returncode, stdout, terminal.decode()
+
+
+def frames(terminal):
+    """Every text that a redraw put on the line, in order."""
+    return [part.replace("\x1b[K", "").rstrip("\n") for part in re.split(r"\r", terminal)
+            if part.replace("\x1b[K", "").strip("\n")]
+
+
+def screen(terminal):
+    """The lines the terminal shows at the end: a carriage return starts the line over, and every
+    redraw erases what is left of the line after it."""
+    return [line.rsplit("\r", 1)[-1].replace("\x1b[K", "") for line in terminal.split("\n")]
+
+
+# The test image is 192.0 KiB.
+FRAME = re.compile(r"^(\d+(?:\.\d)?) (B|KiB) of 192\.0 KiB  (\d+)%")
+FINAL = re.compile(r"^192\.0 KiB in 0:0\d, [\d.]+ (KiB|MiB)/s, SHA-512 digest matched$")
+
+
+def test_terminal_shows_bytes_percent_and_a_final_line_while_logs_get_todays_bytes(web, pki,
+                                                                                   image):
+    web.serve(image_routes(image, drip_seconds=3), pki["trusted"])
+    status, stdout, terminal = create_on_terminal(web)
+    assert (status, stdout) == (0, DOWNLOADING + CREATED)
+    shown = [FRAME.match(text) for text in frames(terminal)[:-1]]
+    assert all(shown), frames(terminal)
+    done = [float(match.group(1)) * (1024 if match.group(2) == "KiB" else 1) for match in shown]
+    assert done == sorted(done) and done[0] < done[-1] == 192 * 1024, frames(terminal)
+    assert int(shown[-1].group(3)) == 100 and int(shown[0].group(3)) < 100
+    assert any(re.search(r"  [\d.]+ KiB/s  0:0\d left$", text) for text in frames(terminal))
+    assert FINAL.match(screen(terminal)[-2]) and screen(terminal)[-1] == "", repr(terminal)
+    # Nothing but the line: no other output goes to standard error.
+    assert len(screen(terminal)) == 2
+
+
+@pytest.mark.parametrize("stderr_on_terminal, term", [(True, "dumb"), (False, "xterm")],
+                         ids=["TERM=dumb", "a pipe"])
+def test_no_progress_where_no_one_watches_a_terminal(web, pki, image, stderr_on_terminal, term):
+    web.serve(image_routes(image, drip_seconds=1), pki["trusted"])
+    if stderr_on_terminal:
+        assert create_on_terminal(web, term=term) == (0, DOWNLOADING + CREATED, "")
+    else:
+        assert_created(web.create(env={"TERM": term}))
+
+
+def test_terminal_shows_the_hash_of_the_kept_bytes_and_where_the_resume_starts(web, pki, image):
+    reply = {"body_file": image["path"], "etag": '"v1"', "ranges": True}
+    web.serve({DIGEST_PATH: digest_reply(image["data"]),
+               IMAGE_PATH: {"replies": [dict(reply, cut_after=CUT), reply]}}, pki["trusted"])
+    web.create()
+    status, stdout, terminal = create_on_terminal(web)
+    assert (status, stdout) == (0, DOWNLOADING + CREATED)
+    shown = screen(terminal)
+    assert shown[0] == "resuming at 97.7 KiB of 192.0 KiB", repr(terminal)
+    assert FINAL.match(shown[1]) and shown[2:] == [""], repr(terminal)
+    assert frames(terminal)[0] == "checking the kept 97.7 KiB  100%"
+    assert web.replies() == [(200, CUT), (206, len(image["data"]) - CUT)]
+
+
+def test_panic_after_a_progress_line_starts_on_a_line_of_its_own(web, pki, image):
+    web.serve({DIGEST_PATH: digest_reply(b"the real image"),
+               IMAGE_PATH: {"body_file": image["path"], "drip_seconds": 1}}, pki["trusted"])
+    status, stdout, terminal = create_on_terminal(web)
+    assert (status, stdout) == (2, DOWNLOADING)
+    assert FRAME.match(frames(terminal)[0]), repr(terminal)
+    assert screen(terminal) == ['panic: Get "%s": SHA-512 mismatch: expected %s, got %s'
+                                % (IMAGE_URL, sha512(b"the real image"), sha512(image["data"])),
+                                ""]
+
+
+@pytest.mark.parametrize("proxied", [False, True], ids=["direct", "through a proxy"])
+@pytest.mark.parametrize("os_name", ["alpine", "ubuntu"])
+def test_cold_create_fetches_checksum_files_and_image_over_one_tls_connection(web, pki, image,
+                                                                              os_name, proxied):
+    if os_name == "alpine":
+        web.serve(image_routes(image, etag='"v1"'), pki["trusted"])
+        host, paths = "dl-cdn.alpinelinux.org", [DIGEST_PATH, IMAGE_PATH]
+    else:
+        # Ubuntu's own signature of a list without our image: the two checksum files are fetched
+        # and the image is refused before its request (test bytes cannot pass for ubuntu's).
+        names = {"SHA256SUMS": "ubuntu-bionic-core-SHA256SUMS",
+                 "SHA256SUMS.gpg": "ubuntu-bionic-core-SHA256SUMS.gpg"}
+        web.serve({UBUNTU_DIRECTORY + name: {"body": fixture(source)}
+                   for name, source in names.items()}, pki["trusted"])
+        host, paths = "cloud-images.ubuntu.com", [UBUNTU_DIRECTORY + name for name in names]
+    env = None
+    if proxied:
+        web.proxy()
+        env = {"HTTPS_PROXY": PROXY}
+    result = web.create(os_name=os_name, env=env)
+    assert result.returncode == (0 if os_name == "alpine" else 2), result
+    assert [r["path"] for r in web.requests()] == paths
+    # The server logs a connection once its TLS handshake is done.
+    assert [e["scheme"] for e in web.log() if e["event"] == "connection"] == ["https"]
+    if proxied:
+        assert [(e["method"], e["target"]) for e in web.log("proxy")] == [
+            ("CONNECT", host + ":443")]

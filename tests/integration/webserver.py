@@ -15,7 +15,7 @@ ROUTES is a JSON object from request path to a reply, whose fields are all optio
   has none, then wait forever), wait_for (a path: the reply waits until a file stands there),
   etag, last_modified (sent as those headers), ranges (answer a Range: bytes=<start>- request
   whose If-Range, if any, is the etag or the last_modified: 206 with the rest, or 416 when start
-  is at or past the end), range_skew (a 206 that starts this many bytes after the start asked
+  is at or past the end, with Content-Range "bytes */<length>" unless bare_416), range_skew (a 206 that starts this many bytes after the start asked
   for, and says so), headers (more [name, value] pairs).
 A route may instead be {"replies": [reply, ...]}: the first request of its path gets the first
 reply, the next the next, and every request after the last reply gets the last one again.
@@ -221,7 +221,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return route.get("status", 200), None, body
         start = int(asked[len("bytes="):-1]) + route.get("range_skew", 0)
         if start >= len(body):
-            return 416, "bytes */%d" % len(body), b""
+            return 416, None if route.get("bare_416") else "bytes */%d" % len(body), b""
         return 206, "bytes %d-%d/%d" % (start, len(body) - 1, len(body)), body[start:]
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -38,6 +39,18 @@ const Vector knownVectors[] = {
      "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
 };
 
+// Hands input to digest in pieces of the given sizes, in turn, over and over.
+template <typename AnyDigest, size_t count>
+void updateInPieces(AnyDigest& digest, const std::string& input,
+                    const size_t (&pieceSizes)[count]) {
+  size_t offset = 0;
+  for (size_t piece = 0; offset < input.size(); ++piece) {
+    size_t size = std::min(pieceSizes[piece % count], input.size() - offset);
+    digest.update(input.data() + offset, size);
+    offset += size;
+  }
+}
+
 std::string traceOf(const Vector& vector) {
   return std::string(digestName(vector.algorithm)) + " of " + std::to_string(vector.input.size()) +
          " bytes";
@@ -59,13 +72,7 @@ TEST(Digest, ManyPiecesOfUnevenSizesGiveTheOnePieceDigest) {
   for (const Vector& vector : knownVectors) {
     SCOPED_TRACE(traceOf(vector));
     Digest digest(vector.algorithm);
-    size_t offset = 0;
-    for (size_t piece = 0; offset < vector.input.size(); ++piece) {
-      size_t size =
-          std::min(pieceSizes[piece % std::size(pieceSizes)], vector.input.size() - offset);
-      digest.update(vector.input.data() + offset, size);
-      offset += size;
-    }
+    updateInPieces(digest, vector.input, pieceSizes);
     EXPECT_EQ(digest.finish(), vector.expected);
   }
 }
@@ -80,6 +87,34 @@ TEST(Digest, BytesAddedAfterFinishAreReportedNotLost) {
     FAIL() << "a second finish gave a digest";
   } catch (const FatalError& error) {
     EXPECT_STREQ(error.what(), "SHA-256: the digest failed");
+  }
+}
+
+// The thread's buffers are 256 KiB, eight of them: the vectors of a million bytes fill four, and
+// 2,359,301 bytes go round the ring once and end in a buffer partly filled.
+TEST(DigestThread, BytesFedInPiecesAcrossItsBuffersGiveTheKnownDigest) {
+  std::vector<Vector> vectors(std::begin(knownVectors), std::end(knownVectors));
+  vectors.push_back({DigestAlgorithm::sha256, std::string(256 * 1024, 'a'),
+                     "dd3dde87623d9a6b354c68c943d189c89c63652d945e7bbdf0986cae91a49521"});
+  vectors.push_back({DigestAlgorithm::sha256, std::string(9 * 256 * 1024 + 5, 'a'),
+                     "084158ab954341ffc6ba5a4d736c8120f1231efd3fb5b5e3f19a528d89a2f8c4"});
+  const size_t pieceSizes[] = {131072, 1, 0, 262143, 262145, 7, 600000};
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(traceOf(vector));
+    DigestThread digest(vector.algorithm);
+    updateInPieces(digest, vector.input, pieceSizes);
+    EXPECT_EQ(digest.finish(), vector.expected);
+  }
+}
+
+// A download that fails drops its digest unfinished, with buffers still queued: the thread must
+// end, not wait for bytes that never come.
+TEST(DigestThread, EndsWithoutFinishWhileBuffersWait) {
+  const std::string bytes(3 * 1024 * 1024, 'x');
+  for (size_t size : {size_t{0}, size_t{5}, bytes.size()}) {
+    SCOPED_TRACE(size);
+    DigestThread digest(DigestAlgorithm::sha512);
+    digest.update(bytes.data(), size);
   }
 }
 

@@ -101,8 +101,11 @@ TEST_F(PartialFileTest, FileWithMetadataIsKeptAndTakenOverByTheNextDownload) {
   ASSERT_TRUE(file.kept());
   EXPECT_EQ(file.kept()->validator, metadata.validator);
   EXPECT_EQ(file.size(), 5);
-  Digest digest(DigestAlgorithm::sha256);
-  EXPECT_EQ(file.hashInto(digest), 0);
+  DigestThread digest(DigestAlgorithm::sha256);
+  std::vector<long long> progress;
+  auto recordProgress = [&progress](long long done) { progress.push_back(done); };
+  EXPECT_EQ(file.hashInto(digest, recordProgress), 0);
+  EXPECT_EQ(progress, std::vector<long long>{5});
   EXPECT_EQ(digest.finish(), "a7937b64b8caa58f03721bb6bacf5c78cb235febe0e70b1b84cd99541461a08e");
   EXPECT_EQ(file.resume(metadata), "");
   EXPECT_EQ(file.write("-rest", 5), 0);

@@ -131,6 +131,43 @@ TEST_F(FsTest, ScratchDirInAMissingParentIsAMkdirError) {
   }
 }
 
+TEST(SplitPath, DirectoryAndNameAtTheLastSlash) {
+  struct Row {
+    std::string path;
+    std::string directory;
+    std::string name;
+  };
+  const Row rows[] = {
+      {"/var/lib/kestrow/images/alpine.qcow2", "/var/lib/kestrow/images", "alpine.qcow2"},
+      {"/alpine.qcow2", "/", "alpine.qcow2"},
+      {"alpine.qcow2", ".", "alpine.qcow2"},
+      {"https://host/dir/name.img", "https://host/dir", "name.img"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    PathParts parts = splitPath(row.path);
+    EXPECT_EQ(parts.directory, row.directory);
+    EXPECT_EQ(parts.name, row.name);
+  }
+}
+
+TEST_F(FsTest, PutInPlaceReplacesTheNameOrSaysTheRenameFailed) {
+  writeFile(root_ + "/new", "whole");
+  writeFile(root_ + "/target", "old");
+  bool renamed = false;
+  EXPECT_EQ(putInPlace(root_ + "/new", root_ + "/target", renamed), 0);
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(readFile(root_ + "/target"), "whole");
+  EXPECT_EQ(putInPlace(root_ + "/new", root_ + "/target", renamed), ENOENT);
+  EXPECT_FALSE(renamed);
+  try {
+    putFileInPlace(root_ + "/new", root_ + "/target");
+    ADD_FAILURE() << "no fatal error";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(std::string(error.what()), "rename " + root_ + "/target: no such file or directory");
+  }
+}
+
 TEST(TemporaryDirectory, TmpdirOrTmp) {
   const char* saved = std::getenv("TMPDIR");
   std::string savedValue = saved ? saved : "";

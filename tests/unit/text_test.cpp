@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace kestrow {
 namespace {
 
@@ -34,6 +38,34 @@ TEST(Trim, RemovesAsciiAndUnicodeWhiteSpaceOnlyAtTheEnds) {
     SCOPED_TRACE(row.input);
     EXPECT_EQ(trim(row.input), row.expected);
   }
+}
+
+// Lines of a list of sums or of gpgv's status output, written on this system or another.
+TEST(SplitLines, EachLineWithoutItsEndAndNoLineAfterTheLastEnd) {
+  struct Row {
+    std::string text;
+    std::vector<std::string_view> expected;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\n\nthree", {"one", "", "three"}},
+      {"carriage\rinside\n", {"carriage\rinside"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(splitLines(row.text), row.expected);
+  }
+}
+
+TEST(LetterCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(lowerCase("HTTPS://Host/\xC3\x84"), "https://host/\xC3\x84");
+  EXPECT_EQ(upperCase("sha256"), "SHA256");
+  EXPECT_EQ(lowerCaseFirstLetter("Permission denied"), "permission denied");
+  EXPECT_EQ(lowerCaseFirstLetter(""), "");
 }
 
 }  // namespace
