@@ -1,6 +1,7 @@
 #include "lifecycle.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "util/liveness.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
+#include "util/status_line.hpp"
 #include "util/text.hpp"
 
 namespace kestrow {
@@ -39,9 +41,16 @@ constexpr std::chrono::seconds powerButtonInterval{5};
 constexpr std::chrono::seconds sysRqWaitLimit{2};
 // QEMU ends within milliseconds of SIGTERM; this only bounds a QEMU that hangs on its way out.
 constexpr std::chrono::seconds signalWaitLimit{10};
-// One exchange on the control socket. A QEMU that is stopped or hung accepts the connection in
-// the kernel but never answers; it counts as unreachable after this.
+// One exchange on the control socket, cut shorter where the next step of the stop is due. A
+// QEMU that is stopped or hung, or serves another client, accepts the connection in the kernel
+// but does not answer; the guest then misses this step and gets the next one.
 constexpr std::chrono::seconds controlSocketLimit{3};
+// QEMU fails when another local user takes one of its ports in the moment between our holds'
+// release and its own binds; it runs again on other ports up to this many times in all. A user
+// who sweeps ::1 for the SSH port's hold, then takes 127.0.0.1 before QEMU starts listening,
+// wins up to about 4 runs in 10 on a loaded host: 10 runs leave such a user about 1 start in
+// 10,000.
+constexpr int maxQEMURuns = 10;
 
 constexpr const char* consolePasswordFile = "vnc.password";
 constexpr size_t consolePasswordLength = 8;
@@ -87,14 +96,12 @@ bool runControlCommand(int socket, std::string& pending, const std::string& comm
 }
 
 // Runs one command through QEMU's control socket in the VM directory, in a connection of its
-// own. False when the socket cannot be reached or QEMU does not answer in time; a VM started
-// without the socket has none.
-bool controlQEMU(const VMLock& lock, const std::string& command) {
+// own, and whether QEMU answered it before deadline; a VM started without the socket has none.
+bool controlQEMU(const VMLock& lock, const std::string& command, Deadline deadline) {
   // Through the locked directory's descriptor, so the path stays short whatever the VM name.
   UniqueFd socket = connectUnixSocket("/proc/self/fd/" + std::to_string(lock.directoryFd()) + "/" +
                                       controlSocketFile);
   if (!socket) return false;
-  const Deadline deadline = std::chrono::steady_clock::now() + controlSocketLimit;
   std::string pending;
   // QEMU greets first and takes commands only once capabilities are negotiated.
   return receiveLine(socket.get(), pending, deadline) &&
@@ -103,50 +110,124 @@ bool controlQEMU(const VMLock& lock, const std::string& command) {
          runControlCommand(socket.get(), pending, command, deadline);
 }
 
-// Presses the guest's ACPI power button.
-bool pressPowerButton(const VMLock& lock) {
-  return controlQEMU(lock, "{\"execute\": \"system_powerdown\"}");
+// Whether anything is at the control socket's name. A VM started without the socket (by an
+// older kestrow, or whose socket was removed) cannot be reached there, now or later.
+bool hasControlSocket(const VMLock& lock) {
+  struct stat status = {};
+  return ::fstatat(lock.directoryFd(), controlSocketFile, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+         errno != ENOENT;
 }
+
+constexpr const char* powerButtonCommand = "{\"execute\": \"system_powerdown\"}";
 
 // Types Alt+SysRq+key on the guest's keyboard. The guest's kernel acts on it by itself, whatever
 // its user space is doing: "s" writes every dirty page out, "u" remounts every file system
 // read-only.
-bool pressSysRq(const VMLock& lock, char key) {
-  return controlQEMU(lock,
-                     "{\"execute\": \"send-key\", \"arguments\": {\"keys\": [{\"type\": "
-                     "\"qcode\", \"data\": \"alt\"}, {\"type\": \"qcode\", \"data\": "
-                     "\"sysrq\"}, {\"type\": \"qcode\", \"data\": \"" +
-                         std::string(1, key) + "\"}]}}");
+std::string sysRqCommand(char key) {
+  return "{\"execute\": \"send-key\", \"arguments\": {\"keys\": [{\"type\": \"qcode\", \"data\": "
+         "\"alt\"}, {\"type\": \"qcode\", \"data\": \"sysrq\"}, {\"type\": \"qcode\", \"data\": "
+         "\"" +
+         std::string(1, key) + "\"}]}}";
 }
 
-// Waits for at most limit until this VM's QEMU has ended. Asking through the pid file's
-// descriptor keeps asking about the same file after QEMU has unlinked it.
-bool waitForQEMUToEnd(const PidFileState& pidFile, std::chrono::milliseconds limit) {
-  return waitForProcessToEnd(pidFile.fd.get(), pidFile.qemuPid, limit);
-}
+using Clock = std::chrono::steady_clock;
 
-// What is left of the time until then, rounded up; nothing once it has passed.
-std::chrono::milliseconds timeUntil(std::chrono::steady_clock::time_point then) {
-  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                    then - std::chrono::steady_clock::now()));
-}
+// One step of a stop: the moment it is due, counted from the stop's start, the command that asks
+// the guest, and what the waiting line says of it.
+struct ShutdownStep {
+  std::chrono::seconds at;
+  std::string command;
+  std::string shown;
+};
 
-// Asks the guest to shut down, and true once QEMU has ended. The power button, pressed again
-// and again since a guest that is still booting drops a press; then, for a guest that never
-// acts on it, the kernel's emergency sync and read-only remount, so that the signal that follows
-// loses nothing the guest wrote. False at once when the control socket does not answer.
-bool shutDownGuest(const VMLock& lock, const PidFileState& pidFile) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point buttonDeadline = Clock::now() + powerButtonWaitLimit;
-  for (Clock::time_point press = Clock::now(); press < buttonDeadline;
-       press += powerButtonInterval) {
-    if (!pressPowerButton(lock)) return false;
-    const Clock::time_point nextPress = std::min(press + powerButtonInterval, buttonDeadline);
-    if (waitForQEMUToEnd(pidFile, timeUntil(nextPress))) return true;
+// The power button at 0, 5, ..., 25 s, since a guest that is still booting drops a press; then,
+// for a guest that never acts on it, the kernel's emergency sync at 30 s and its read-only
+// remount at 32 s, so that the signal at 34 s loses nothing the guest wrote.
+std::vector<ShutdownStep> shutdownSchedule() {
+  std::vector<ShutdownStep> steps;
+  for (std::chrono::seconds at{0}; at < powerButtonWaitLimit; at += powerButtonInterval) {
+    steps.push_back({at, powerButtonCommand, ""});
   }
-  for (char key : {'s', 'u'}) {
-    if (!pressSysRq(lock, key)) return false;
-    if (waitForQEMUToEnd(pidFile, sysRqWaitLimit)) return true;
+  steps.push_back({powerButtonWaitLimit, sysRqCommand('s'), "SysRq S: writing its data out"});
+  steps.push_back(
+      {powerButtonWaitLimit + sysRqWaitLimit, sysRqCommand('u'), "SysRq U: remounting read-only"});
+  return steps;
+}
+
+constexpr std::chrono::seconds signalMoment = powerButtonWaitLimit + 2 * sysRqWaitLimit;
+
+// What a stop waits for, on the terminal of the person who runs it, counted from the stop's
+// start: "waiting for web to shut down: 12 s", with the step the guest is at. Nothing where
+// standard error is not a terminal; cleared when the stop ends, however it ends.
+class ShutdownProgress {
+ public:
+  explicit ShutdownProgress(const std::string& name) : name_(name) {}
+
+  Clock::time_point began() const { return began_; }
+
+  void enter(const std::string& step) {
+    step_ = step;
+    redraw();
+  }
+
+  // Called often; draws only when the text changes, once a second.
+  void redraw() {
+    if (!line_.enabled()) return;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(Clock::now() - began_);
+    std::string text =
+        "waiting for " + name_ + " to shut down: " + std::to_string(seconds.count()) + " s";
+    if (!step_.empty()) text += " (" + step_ + ")";
+    if (text == shown_) return;
+    line_.show(text, true);
+    shown_ = text;
+  }
+
+ private:
+  std::string name_;
+  Clock::time_point began_ = Clock::now();
+  std::string step_;
+  std::string shown_;
+  StatusLine line_;
+};
+
+// This VM's QEMU as a stop knows it: the pid file whose lock it holds, and a pidfd that names it
+// and no other process.
+struct RunningQEMU {
+  const PidFileState& pidFile;
+  int pidfd = -1;
+};
+
+// Waits until then for this VM's QEMU to end, and whether it did. Asking through the pid file's
+// descriptor keeps asking about the same file after QEMU has unlinked it.
+bool waitForQEMUToEnd(const RunningQEMU& qemu, Clock::time_point then, ShutdownProgress& progress) {
+  constexpr std::chrono::milliseconds redrawInterval{250};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - Clock::now());
+    const bool lastSlice = left <= redrawInterval;
+    const auto slice = lastSlice ? std::max(left, std::chrono::milliseconds(0)) : redrawInterval;
+    if (waitForProcessToEnd(qemu.pidFile.fd.get(), qemu.pidFile.qemuPid, qemu.pidfd, slice)) {
+      return true;
+    }
+    progress.redraw();
+    if (lastSlice) return false;
+  }
+}
+
+// Asks the guest to shut down, step by step on the schedule, and true once QEMU has ended. An
+// exchange that fails (a busy or silent socket, an error reply) costs the guest that step alone:
+// the next comes at its moment all the same. False at the end of the schedule, and at once for a
+// VM without a control socket.
+bool shutDownGuest(const VMLock& lock, const RunningQEMU& qemu, ShutdownProgress& progress) {
+  if (!hasControlSocket(lock)) return false;
+  const std::vector<ShutdownStep> steps = shutdownSchedule();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Clock::time_point next =
+        progress.began() + (i + 1 < steps.size() ? steps[i + 1].at : signalMoment);
+    progress.enter(steps[i].shown);
+    // Whether QEMU answered changes nothing: only its end is awaited.
+    std::ignore =
+        controlQEMU(lock, steps[i].command, std::min(Clock::now() + controlSocketLimit, next));
+    if (waitForQEMUToEnd(qemu, next, progress)) return true;
   }
   return false;
 }
@@ -154,10 +235,17 @@ bool shutDownGuest(const VMLock& lock, const PidFileState& pidFile) {
 // Ends this VM's QEMU: the guest is asked to shut down first, so that it writes what it holds in
 // memory, then the termination signal ends QEMU like a power cut. Returns only once QEMU has
 // ended, since until then it holds the disk's lock.
-void stopQEMU(const VMLock& lock, const PidFileState& pidFile) {
-  if (shutDownGuest(lock, pidFile)) return;
-  killPid(pidFile.pidText);
-  if (!waitForQEMUToEnd(pidFile, signalWaitLimit)) {
+void stopQEMU(const std::string& name, const VMLock& lock, const PidFileState& pidFile) {
+  // The signal goes through a pidfd opened while the pid was still QEMU's (the holder of the pid
+  // file's lock): should QEMU end before it and its pid go to another process, it reaches nobody.
+  UniqueFd pidfd = openLockHolder(pidFile.fd.get(), pidFile.qemuPid);
+  if (!pidfd) return;
+  const RunningQEMU qemu{pidFile, pidfd.get()};
+  ShutdownProgress progress(name);
+  if (shutDownGuest(lock, qemu, progress)) return;
+  if (!signalProcess(pidfd.get(), pidFile.qemuPid, SIGTERM)) return;
+  progress.enter("termination signal sent");
+  if (!waitForQEMUToEnd(qemu, Clock::now() + signalWaitLimit, progress)) {
     fatal("VM did not stop within " + std::to_string(signalWaitLimit.count()) + " seconds");
   }
 }
@@ -178,8 +266,8 @@ PidFileState readPid(const std::string& name) {
   if (state.pidText.empty()) return state;
   // A stale pid file (after a reboot, or a QEMU that was killed outright) holds a number that may
   // since belong to any other process; only the holder of the pid file's lock is known to be
-  // ours. Comparing texts also refuses signs, leading zeros and blanks, which kill might read
-  // differently.
+  // ours. Comparing texts also refuses signs, leading zeros and blanks: the file must name the
+  // holder exactly as QEMU writes its pid.
   pid_t holder = writeLockHolder(state.fd.get());
   if (holder > 0 && std::to_string(holder) == state.pidText) state.qemuPid = holder;
   return state;
@@ -189,17 +277,25 @@ bool pidAlive(const PidFileState& pidFile) {
   return pidFile.readable && (pidFile.pidText.empty() || pidFile.qemuPid != 0);
 }
 
-void killPid(const std::string& pidText) { runPlain("kill", {pidText}); }
-
 void removePidFile(const std::string& name) {
   // A pid file that is already gone is the state we want; any other failure shows up again at
   // the next start as a stale file, which is removed then.
   std::ignore = ::unlink(pidFile(name).c_str());
 }
 
-LoopbackPort findFreePort() { return listenOnLoopback(); }
-
-DualLoopbackPort findFreeSSHPort() { return listenOnBothLoopbacks(); }
+LoopbackPort findFreePort(int lowest, bool alsoIPv6) {
+  std::vector<int> ports = localPortRange();
+  const auto belowLowest = [lowest](int port) { return port < lowest; };
+  std::erase_if(ports, belowLowest);
+  if (ports.empty()) return LoopbackPort();
+  size_t tries = 0;
+  LoopbackPort found = holdFreeLoopbackPort(std::move(ports), alsoIPv6, tries);
+  if (found.port == 0) {
+    fatal(std::string("no free port on 127.0.0.1") + (alsoIPv6 ? " and ::1" : "") + " after " +
+          std::to_string(tries) + " tries");
+  }
+  return found;
+}
 
 std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, int sshPort,
                                        bool passesIPv6Hold,
@@ -267,6 +363,52 @@ std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, 
   return args;
 }
 
+namespace {
+
+struct QEMUPorts {
+  int ssh = 0;
+  int vnc = 0;
+};
+
+// Whether another socket has 127.0.0.1:port.
+bool portTaken(int port) {
+  int error = 0;
+  std::ignore = holdIPv4Loopback(port, error);
+  return error == EADDRINUSE;
+}
+
+// Runs QEMU for the VM on two ports free on both loopback addresses, and returns them. Any local
+// user may take a port in the moment between the release of our hold on 127.0.0.1 and QEMU's
+// bind; QEMU then fails, and runs again on other ports, up to maxQEMURuns times in all. Raises
+// findFreePort's errors, "invalid VNC port allocation", or QEMU's own output.
+QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock>& lock,
+                             const std::vector<std::string>& confinement) {
+  for (int run = 1;; ++run) {
+    // Each hold stays until both ports are known, so the two can never be the same port. The
+    // holds on 127.0.0.1 go just before QEMU starts, so that it can take the ports; the SSH
+    // port's hold on [::1] is not listening, so it keeps nothing from QEMU: it passes to QEMU
+    // itself. The console needs none there: its address is printed as 127.0.0.1.
+    LoopbackPort ssh = findFreePort(0, true);
+    LoopbackPort vnc = findFreePort(firstVNCPort, false);
+    if (vnc.port == 0) fatal("invalid VNC port allocation");
+    const bool passesIPv6Hold = static_cast<bool>(ssh.ipv6Hold);
+    const std::vector<std::string> arguments =
+        qemuArguments(name, vnc.port - firstVNCPort, ssh.port, passesIPv6Hold, confinement);
+    const int workingDirectoryFd = lock ? lock->directoryFd() : -1;
+    const int passedFd = passesIPv6Hold ? ssh.ipv6Hold.get() : -1;
+    ssh.ipv4Hold.reset();
+    vnc.ipv4Hold.reset();
+    ToolOutcome outcome =
+        runCapturing("qemu-system-x86_64", arguments, workingDirectoryFd, passedFd);
+    if (outcome.succeeded) return {ssh.port, vnc.port};
+    if (run == maxQEMURuns || !(portTaken(ssh.port) || portTaken(vnc.port))) {
+      fatal(outcome.output);
+    }
+  }
+}
+
+}  // namespace
+
 void startVM(const std::string& name) {
   // Without a VM directory there is nothing to lock or protect: QEMU's own complaint about the
   // missing files ends the start.
@@ -280,27 +422,11 @@ void startVM(const std::string& name) {
   // Before anything of the VM changes: without the user or the table, QEMU must not run.
   const std::vector<std::string> confinement = confineQEMU();
 
-  // The probes' listening sockets stay open until both ports are known, so the two can never be
-  // the same port; both are closed before QEMU starts so that it can take them. The hold on
-  // [::1] is not listening, so it keeps nothing from QEMU: it passes to QEMU itself.
-  DualLoopbackPort sshProbe = findFreeSSHPort();
-  LoopbackPort vncProbe = findFreePort();
-  const int port = sshProbe.ipv4.port;
-  const int vncPort = vncProbe.port;
-  sshProbe.ipv4.socket.reset();
-  vncProbe.socket.reset();
-
-  const int vncDisplay = vncPort - firstVNCPort;
-  if (vncDisplay < 0) fatal("invalid VNC port allocation");
-
   // Any local user can reach a loopback port, so the console asks for a password that only root
   // can read, new at every start.
   if (lock) writeConsolePassword(name, *lock);
 
-  const bool passesIPv6Hold = static_cast<bool>(sshProbe.ipv6Hold);
-  runCapturingOrFail(
-      "qemu-system-x86_64", qemuArguments(name, vncDisplay, port, passesIPv6Hold, confinement),
-      lock ? lock->directoryFd() : -1, passesIPv6Hold ? sshProbe.ipv6Hold.get() : -1);
+  const auto [port, vncPort] = runQEMUOnFreePorts(name, lock, confinement);
 
   writeLine({"VM started:", name});
   writeLine({"VNC: vnc://127.0.0.1:" + std::to_string(vncPort)});
@@ -311,7 +437,7 @@ void stopVM(const std::string& name) {
   // Without a VM directory there is no pid file either: nothing to stop. A store that cannot be
   // written (remounted read-only after an error, say) must not keep a VM from a clean shutdown.
   if (std::optional<VMLock> lock = lockVM(name, TightenFailure::ignore)) {
-    if (PidFileState pidFile = readPid(name); pidFile.qemuPid != 0) stopQEMU(*lock, pidFile);
+    if (PidFileState pidFile = readPid(name); pidFile.qemuPid != 0) stopQEMU(name, *lock, pidFile);
     removePidFile(name);
   }
   writeLine({"VM stopped:", name});
@@ -328,7 +454,7 @@ void deleteVM(const std::string& name) {
   if (PidFileState pidFile = readPid(name); pidFile.readable) {
     if (pidAlive(pidFile)) {
       writeLine({"VM is running, stopping it first..."});
-      if (pidFile.qemuPid != 0) stopQEMU(*lock, pidFile);
+      if (pidFile.qemuPid != 0) stopQEMU(name, *lock, pidFile);
     }
     removePidFile(name);
   }

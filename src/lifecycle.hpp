@@ -30,21 +30,17 @@ PidFileState readPid(const std::string& name);
 // be writing the file, though it names no process that could be signalled.
 bool pidAlive(const PidFileState& pidFile);
 
-// Runs `kill pidText` (SIGTERM) and waits for kill; its output and outcome are ignored.
-void killPid(const std::string& pidText);
-
 // Removes the VM's pid file; a file that is already gone or cannot be removed passes unnoticed.
 void removePidFile(const std::string& name);
 
-// A free TCP port on 127.0.0.1, held by a listening socket until the result is reset or
-// destroyed, so that the next probe cannot return it as well. Raises the socket call's
-// "<op> 127.0.0.1:0: <reason>" when no port can be had.
-LoopbackPort findFreePort();
-
-// The SSH port: free on 127.0.0.1 and on ::1, listening on the one and held on the other (where
-// the host has an IPv6 loopback), so that ssh, which tries ::1 first for "localhost", reaches
-// nothing but the VM. Raises the probe's "<op> <address>: <reason>" when no port can be had.
-DualLoopbackPort findFreeSSHPort();
+// A TCP port of the system's local port range (localPortRange), at or above lowest, free on
+// 127.0.0.1 and held there; with alsoIPv6 also free and held on ::1 (where the host has an IPv6
+// loopback), so that ssh, which tries ::1 first for "localhost", can reach nothing there but the
+// VM. Chosen at random among all such ports, so that nobody can tell in advance which one a
+// start takes. Port 0 when the range has no port at or above lowest; raises "no free port on
+// 127.0.0.1 and ::1 after <n> tries" ("127.0.0.1" alone without alsoIPv6) when none of them is
+// free, and the socket calls' "<op> <address>: <reason>".
+LoopbackPort findFreePort(int lowest, bool alsoIPv6);
 
 // QEMU's arguments for the VM name with its VNC display number and forwarded SSH port: 32, two
 // more with passesIPv6Hold, which name the descriptor that the start passes to QEMU
@@ -56,12 +52,16 @@ std::vector<std::string> qemuArguments(const std::string& name, int vncDisplay, 
 
 // Raises "VM is busy: <name>", "VM already running" for a live VM, the confinement's errors (no
 // user, QEMU's version unreadable, the table not loaded) before anything else changes, "invalid
-// VNC port allocation", the console password's file error, or QEMU's own output when it fails;
-// prints the VM's VNC address and ssh command line.
+// VNC port allocation" when the local port range has no port from 5900 on, findFreePort's
+// errors, the console password's file error, or QEMU's own output when it fails (and, where
+// another process took one of its ports, failed again on new ports, 10 runs in all); prints the
+// VM's VNC address and ssh command line.
 void startVM(const std::string& name);
 
-// Raises "VM is busy: <name>", and "VM did not stop within 10 seconds" when QEMU outlives the
-// power button, the SysRq keys and the termination signal; the pid file then stays.
+// Presses the power button at 0, 5, ..., 25 s, types SysRq S at 30 s and U at 32 s, whatever
+// QEMU answered before, and signals QEMU at 34 s, unless it ended before. Raises "VM is busy:
+// <name>", and "VM did not stop within 10 seconds" when QEMU outlives the termination signal;
+// the pid file then stays.
 void stopVM(const std::string& name);
 
 // Raises "VM does not exist: <name>", "VM is busy: <name>", the stop's failure (before asking

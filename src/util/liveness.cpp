@@ -1,13 +1,23 @@
 #include "util/liveness.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "util/error.hpp"
 #include "util/fs.hpp"
+
+// The pidfd calls go through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers
+// without C linkage, so C++ cannot link them there.
 
 namespace kestrow {
 
@@ -53,14 +63,46 @@ bool hasBegunExit(pid_t pid) {
   return (flags & processExiting) != 0;
 }
 
-bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::milliseconds limit) {
+UniqueFd openLockHolder(int lockedFd, pid_t holder) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder, 0)));
+  if (!pidfd) {
+    if (errno == ESRCH) return pidfd;
+    fatalSys("pidfd_open", std::to_string(holder), errno);
+  }
+  // The pid named the lock's holder before the pidfd was opened; had the holder ended in
+  // between and its pid gone to another process, that process would hold no lock on our file.
+  if (writeLockHolder(lockedFd) != holder) return UniqueFd();
+  return pidfd;
+}
+
+bool hasEnded(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    // A pidfd turns readable once its process has exited.
+    return ready > 0;
+  }
+}
+
+bool signalProcess(int pidfd, pid_t pid, int signal) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) return true;
+  if (errno == ESRCH) return false;
+  fatalSys("pidfd_send_signal", std::to_string(pid), errno);
+}
+
+bool waitForProcessToEnd(int lockedFd, pid_t holder, int pidfd, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
-    // The lock's release is the sure sign; the exit flag, read between short waits for it, the
-    // early one.
-    if (waitForLockRelease(lockedFd, holder, std::chrono::milliseconds(100))) return true;
-    if (hasBegunExit(holder)) return true;
+    // The lock's release is the sure sign; the exit flag and the pidfd, read between short waits
+    // for it, the early one and the one that no reuse of the pid can fool. The flag may be read
+    // from another process on a reused pid only once ours has ended, so it is right then too.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto slice =
+        std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100));
+    if (waitForLockRelease(lockedFd, holder, slice)) return true;
+    if (hasEnded(pidfd) || hasBegunExit(holder)) return true;
     if (Clock::now() >= deadline) return false;
   }
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "util/guards.hpp"
+
 namespace kestrow {
 
 // The pid of the process that holds an fcntl record lock conflicting with a write lock on the
@@ -26,10 +28,25 @@ bool waitForLockRelease(int fd, pid_t holder, std::chrono::milliseconds limit);
 // own, though it may still be closing its files. False when there is no such process.
 bool hasBegunExit(pid_t pid);
 
-// Waits, for at most limit, until holder has ended: it has let go of its lock on the file open on
-// lockedFd, or it has begun to exit. Returns whether it ended in time. An exiting process may
-// take a while to close its files (a VM's memory to free, its disk to flush) before its locks go;
-// it runs nothing more meanwhile, so waiting for that would only make the caller slower.
-bool waitForProcessToEnd(int lockedFd, pid_t holder, std::chrono::milliseconds limit);
+// A pidfd of holder, opened while holder still holds a lock on the file open on lockedFd: it
+// names that process and never another that gets its pid once it has ended. An invalid
+// descriptor when holder has let go of the lock or no longer exists. Raises
+// "pidfd_open <holder>: <reason>" when the system cannot open one.
+UniqueFd openLockHolder(int lockedFd, pid_t holder);
+
+// Whether the process of the pidfd has ended (exited, a zombie at most).
+bool hasEnded(int pidfd);
+
+// Sends signal to the process of the pidfd; false when it has already ended, so that the signal
+// reached nobody. Raises "pidfd_send_signal <pid>: <reason>" on any other failure.
+bool signalProcess(int pidfd, pid_t pid, int signal);
+
+// Waits, for at most limit, until holder, the process of pidfd, has ended: it has let go of its
+// lock on the file open on lockedFd, it has begun to exit, or it is gone. Returns whether it
+// ended in time. An exiting process may take a while to close its files (a VM's memory to free,
+// its disk to flush) before its locks go; it runs nothing more meanwhile, so waiting for that
+// would only make the caller slower. The pidfd tells the end even when another process has
+// since taken holder's pid (and even the lock).
+bool waitForProcessToEnd(int lockedFd, pid_t holder, int pidfd, std::chrono::milliseconds limit);
 
 }  // namespace kestrow

@@ -28,4 +28,14 @@ std::string randomAlphanumeric(size_t length, const std::string& purpose) {
   return text;
 }
 
+std::uint64_t randomSeed(const std::string& purpose) {
+  std::uint64_t seed = 0;
+  // Up to 256 bytes come whole from an initialised pool; only a signal can cut the call short.
+  for (;;) {
+    ssize_t count = ::getrandom(&seed, sizeof seed, 0);
+    if (count == static_cast<ssize_t>(sizeof seed)) return seed;
+    if (count < 0 && errno != EINTR) fatalSys("getrandom", purpose, errno);
+  }
+}
+
 }  // namespace kestrow

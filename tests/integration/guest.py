@@ -6,6 +6,7 @@ like any other, and its stop ends within milliseconds of the first press, where 
 ignores the button and costs stop its whole wait.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -48,12 +49,24 @@ def create_vm(sandbox, directory, name="web"):
     assert result.returncode == 0, result
 
 
+@contextlib.contextmanager
+def unix_address(path):
+    """path as a Unix socket address short enough whatever its directory's path (a socket path
+    may not exceed 107 bytes): through a descriptor of the directory, open while it is used."""
+    directory = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
+    try:
+        yield "/proc/self/fd/%d/%s" % (directory, os.path.basename(path))
+    finally:
+        os.close(directory)
+
+
 def qmp(path):
     """A connection to QEMU's control socket at path, capabilities negotiated, and its command
     runner. QEMU serves one connection at a time: close it before kestrow needs the socket."""
     connection = socket.socket(socket.AF_UNIX)
     connection.settimeout(10)
-    connection.connect(path)
+    with unix_address(path) as address:
+        connection.connect(address)
     lines = connection.makefile("rwb")
 
     def run(command, **arguments):

@@ -238,8 +238,10 @@ def test_a_qemu_that_does_not_stop_fails_stop_and_delete_and_keeps_its_pid_file(
     _, _, pid = start(sandbox)
     sandbox.sh("kill -STOP %d" % pid)
     vm = sandbox.host_path("/var/lib/kestrow/vms/web")
-    # A stopped QEMU does not answer on its control socket either: after at most a few seconds
-    # there, the signal and its 10 s wait.
+    # Without its control socket the VM gets the signal at once (a stopped QEMU would not answer
+    # there either, and costs the whole schedule of the power button and the keys: see
+    # test_stop), then the signal's 10 s wait.
+    os.unlink(os.path.join(vm, "qmp.sock"))
     for command, stdout in (("stop", b""), ("delete", STOPPING)):
         began = time.monotonic()
         result = sandbox.run([command, "web"], input=b"YES\n", timeout=60)

@@ -178,19 +178,25 @@ def test_start_detaches_qemu_with_its_38_arguments_on_loopback_and_refuses_a_sec
 
 
 @needs_kvm
-def test_the_first_probe_holds_its_port_while_the_second_probes(sandbox):
+@pytest.mark.parametrize("port_range, reserved, ports", [
+    ("5900 5901", "", {5900, 5901}),
+    ("5900 5905", "5900,5902-5904", {5901, 5905}),
+], ids=["two ports", "two ports left by the reserved ones"])
+def test_the_first_probe_holds_its_port_while_the_second_probes(sandbox, port_range, reserved,
+                                                                ports):
     # With two ports to choose from, the second probe gets the first one only if the first probe
-    # let go of it too early.
-    sandbox.sh("sysctl -q -w net.ipv4.ip_local_port_range='5900 5901'")
+    # let go of it too early. Ports the administrator reserved are never chosen.
+    sandbox.sh("sysctl -q -w net.ipv4.ip_local_port_range='%s'" % port_range)
+    sandbox.sh("sysctl -q -w net.ipv4.ip_local_reserved_ports='%s'" % reserved)
     make_vm(sandbox)
     vnc, ssh, pid = start(sandbox)
-    assert {vnc, ssh} == {5900, 5901}
+    assert {vnc, ssh} == ports
     assert cmdline(sandbox, pid)[13] == b"vnc=127.0.0.1:%d,password-secret=vnc0" % (vnc - 5900)
 
 
 @pytest.mark.parametrize("port_range, message", [
     ("2000 2001", "panic: invalid VNC port allocation\n"),
-    ("40000 40000", "panic: bind 127.0.0.1:0: address already in use\n"),
+    ("40000 40000", "panic: no free port on 127.0.0.1 after 1 tries\n"),
 ], ids=["below the VNC range", "a single free port"])
 def test_unusable_ports_end_the_start_before_qemu_runs(sandbox, port_range, message):
     sandbox.sh("sysctl -q -w net.ipv4.ip_local_port_range='%s'" % port_range)

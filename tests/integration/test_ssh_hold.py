@@ -168,8 +168,7 @@ def test_a_start_that_finds_every_port_taken_on_ipv6_loopback_fails_before_qemu(
     result = sandbox.run(["start", "web"])
     taker.kill()
     assert (result.returncode, result.stdout) == (2, b""), result
-    match = re.fullmatch(r"panic: bind \[::1\]:(\d+): address already in use\n", result.err)
-    assert match and int(match.group(1)) in ports, result
+    assert result.err == "panic: no free port on 127.0.0.1 and ::1 after 32 tries\n", result
     assert qemus(sandbox) == set()
 
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,15 +114,38 @@ TEST_F(LivenessTest, AProcessHasEndedOnceItExitsThoughItStillHoldsItsLock) {
   LockingChild holder(path_, F_SETLK, F_WRLCK);
   EXPECT_FALSE(hasBegunExit(holder.pid())) << "it runs";
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waitForProcessToEnd(fd_.get(), holder.pid(), std::chrono::seconds(1)));
+  UniqueFd pidfd = openLockHolder(fd_.get(), holder.pid());
+  ASSERT_TRUE(pidfd);
+  EXPECT_FALSE(waitForProcessToEnd(fd_.get(), holder.pid(), pidfd.get(), std::chrono::seconds(1)));
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
   holder.letEnd();
-  EXPECT_TRUE(waitForProcessToEnd(fd_.get(), holder.pid(), std::chrono::seconds(10)));
+  EXPECT_TRUE(waitForProcessToEnd(fd_.get(), holder.pid(), pidfd.get(), std::chrono::seconds(10)));
   // A zombie, not yet reaped, has begun its exit; a reaped process is no process.
   EXPECT_TRUE(hasBegunExit(holder.pid()));
   const pid_t gone = holder.pid();
   holder.end();
   EXPECT_FALSE(hasBegunExit(gone));
+}
+
+TEST_F(LivenessTest, ThePidfdOfALockHolderSignalsItAloneAndNobodyOnceItHasEnded) {
+  EXPECT_FALSE(openLockHolder(fd_.get(), ::getpid())) << "a process that holds no lock";
+  LockingChild holder(path_, F_SETLK, F_WRLCK);
+  UniqueFd pidfd = openLockHolder(fd_.get(), holder.pid());
+  ASSERT_TRUE(pidfd);
+  EXPECT_FALSE(hasEnded(pidfd.get()));
+  const pid_t pid = holder.pid();
+  holder.end();
+  EXPECT_TRUE(hasEnded(pidfd.get()));
+  // Reaped, its pid free for any other process: the pidfd reaches none of them.
+  EXPECT_FALSE(signalProcess(pidfd.get(), pid, SIGTERM));
+  EXPECT_FALSE(openLockHolder(fd_.get(), pid));
+
+  LockingChild next(path_, F_SETLK, F_WRLCK);
+  UniqueFd nextPidfd = openLockHolder(fd_.get(), next.pid());
+  ASSERT_TRUE(nextPidfd);
+  EXPECT_TRUE(signalProcess(nextPidfd.get(), next.pid(), SIGTERM));
+  EXPECT_TRUE(
+      waitForProcessToEnd(fd_.get(), next.pid(), nextPidfd.get(), std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "util/fs.hpp"
 
@@ -114,8 +116,17 @@ int bindError(int family, int port, int option) {
   return ::bind(socket.get(), address, length) == 0 ? 0 : errno;
 }
 
+// A port free on both loopback addresses, held on both.
+LoopbackPort freePort() {
+  size_t tries = 0;
+  LoopbackPort probe = holdFreeLoopbackPort(localPortRange(), true, tries);
+  EXPECT_NE(probe.port, 0);
+  return probe;
+}
+
 TEST(HoldIPv6LoopbackTest, NobodyElseBindsThePortOnIPv6LoopbackAndConnectionsAreRefused) {
-  LoopbackPort probe = listenOnLoopback();
+  LoopbackPort probe = freePort();
+  probe.ipv6Hold.reset();
   int error = 0;
   UniqueFd hold = holdIPv6Loopback(probe.port, error);
   if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 loopback here";
@@ -135,7 +146,7 @@ TEST(HoldIPv6LoopbackTest, NobodyElseBindsThePortOnIPv6LoopbackAndConnectionsAre
   EXPECT_EQ(errno, ECONNREFUSED);
 
   // IPv6 only: once our probe lets go, QEMU can take the port on 127.0.0.1.
-  probe.socket.reset();
+  probe.ipv4Hold.reset();
   EXPECT_EQ(bindError(AF_INET, probe.port, 0), 0);
 
   // A second hold of the same port finds it taken; a released one is free again.
@@ -144,6 +155,54 @@ TEST(HoldIPv6LoopbackTest, NobodyElseBindsThePortOnIPv6LoopbackAndConnectionsAre
   EXPECT_EQ(error, EADDRINUSE);
   hold.reset();
   EXPECT_EQ(bindError(AF_INET6, probe.port, 0), 0);
+}
+
+TEST(HoldFreeLoopbackPortTest, TakesOnlyAPortFreeOnBothAddressesAndTriesEveryOne) {
+  // Four ports of the range, three taken: one on 127.0.0.1, one on ::1, one on both.
+  LoopbackPort first = freePort(), second = freePort(), third = freePort(), fourth = freePort();
+  int error = 0;
+  if (!first.ipv6Hold) GTEST_SKIP() << "no IPv6 loopback here";
+  first.ipv6Hold.reset();
+  second.ipv4Hold.reset();
+  const std::vector<int> ports = {first.port, second.port, third.port, fourth.port};
+  fourth = LoopbackPort();
+  for (int round = 0; round < 20; ++round) {
+    size_t tries = 0;
+    LoopbackPort found = holdFreeLoopbackPort(ports, true, tries);
+    ASSERT_EQ(found.port, ports[3]);
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 4u);
+    // Held on both while the result lives.
+    EXPECT_FALSE(holdIPv4Loopback(found.port, error));
+    EXPECT_EQ(error, EADDRINUSE);
+    EXPECT_FALSE(holdIPv6Loopback(found.port, error));
+    EXPECT_EQ(error, EADDRINUSE);
+  }
+  // While the last is held, none is free: every one was tried.
+  size_t tries = 0;
+  LoopbackPort held = holdFreeLoopbackPort(ports, true, tries);
+  ASSERT_EQ(held.port, ports[3]);
+  EXPECT_EQ(holdFreeLoopbackPort(ports, true, tries).port, 0);
+  EXPECT_EQ(tries, 4u);
+  // Where ::1 does not matter, the one taken there alone will do.
+  EXPECT_EQ(holdFreeLoopbackPort(ports, false, tries).port, ports[1]);
+}
+
+TEST(HoldFreeLoopbackPortTest, ChoosesAtRandomAmongFreePortsOfBothParities) {
+  // With the system's choice of port 0, bind hands out ports of one parity, in an order that
+  // another local user can foresee.
+  const std::vector<int> range = localPortRange();
+  std::set<int> seen;
+  bool odd = false, even = false;
+  for (int round = 0; round < 40; ++round) {
+    size_t tries = 0;
+    const int port = holdFreeLoopbackPort(range, true, tries).port;
+    ASSERT_NE(port, 0);
+    seen.insert(port);
+    (port % 2 ? odd : even) = true;
+  }
+  EXPECT_TRUE(odd && even);
+  EXPECT_GT(seen.size(), 30u);
 }
 
 }  // namespace
