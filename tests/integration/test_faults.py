@@ -113,7 +113,8 @@ def assert_complete_vm(host, image_path, user_data, key, name="web", context="")
 
 
 def user_data_with(user, key_text):
-    return USER_DATA.replace(b"name: debian", b"name: " + user).replace(KEY.encode(), key_text)
+    return USER_DATA.replace(b"name: debian", b"name: " + user).replace(
+        b"~debian/", b"~" + user + b"/").replace(KEY.encode(), key_text)
 
 
 def test_concurrent_creates_of_one_name_have_one_winner_whose_key_stays(host):
