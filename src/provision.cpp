@@ -186,8 +186,10 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
     // Gone after the rename; after a failure, a leftover is removed by the next create anyway.
     std::ignore = ::unlink(unfinishedSeedPath.c_str());
   });
-  runCapturingOrFail("genisoimage", {"-output", unfinishedSeedPath, "-volid", "cidata", "-joliet",
-                                     "-rock", userDataPath, metaDataPath});
+  runCapturingOrFail("genisoimage",
+                     {"-output", unfinishedSeedPath, "-volid", "cidata", "-joliet", "-rock",
+                      userDataPath, metaDataPath},
+                     -1, -1, ChildLifetime::endsWithUs);
   syncToDisk(unfinishedSeedPath);
   syncToDisk(vmDir(name));
   putFileInPlace(unfinishedSeedPath, seedPath);
@@ -206,8 +208,8 @@ void createVM(const std::string& name, const std::string& osName, const std::str
   // message.
   std::optional<VMLock> lock = makeAndLockVM(name);
   if (holdsSeedISO(name)) fatal("VM already exists: " + name);
-  // What a killed or failed create left is rebuilt from scratch. Its tools may even still be
-  // running, orphaned, on the old files: new files (new inodes) keep them out of our way.
+  // What a killed or failed create left is rebuilt from scratch, as new files (new inodes): its
+  // tools were killed with it, but one may still be on its way out with the old files open.
   for (const std::string& leftover : {unfinishedSeedISOPath(name), diskPath(name)}) {
     std::ignore = ::unlink(leftover.c_str());
   }
@@ -224,8 +226,11 @@ void createVM(const std::string& name, const std::string& osName, const std::str
   if (keyFile.contents.size() > maxKeyFileSize) fatal("invalid SSH public key");
   std::ignore = writeWholeFile(keyDst, keyFile.contents, 0644);
 
-  runCapturingOrFail("qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName),
-                                  diskPath(name)});
+  // Ends with us: an orphan that went on would open the disk's path again, and so lock (or
+  // write) the disk of the create that runs next.
+  runCapturingOrFail(
+      "qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName), diskPath(name)},
+      -1, -1, ChildLifetime::endsWithUs);
   syncToDisk(keyDst);
   syncToDisk(diskPath(name));
   createCloudInitSeed(name, osName, keyDst);

@@ -16,6 +16,15 @@ struct ToolOutcome {
   int startError = 0;      // when the program could not be started: the reason, an errno value
 };
 
+// Whether a program that we start may outlive us.
+enum class ChildLifetime {
+  mayOutliveUs,
+  // Killed (SIGKILL) the moment we end, however we end, also when we end before it has started:
+  // a tool that works on files of ours must not go on working on them once a new run has taken
+  // over. The program must be started and waited for from one thread, whose end counts as ours.
+  endsWithUs,
+};
+
 // The number under which a program that runCapturing starts finds the descriptor passed to it.
 inline constexpr int passedDescriptor = 3;
 // A second number of the same passed descriptor, which the program leaves alone.
@@ -30,7 +39,8 @@ inline constexpr int passedDescriptorKeeper = passedDescriptor + 1;
 // passedDescriptorKeeper; every other descriptor of ours beyond the standard streams is closed in
 // it, whatever its close-on-exec flag.
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
-                         int workingDirectoryFd = -1, int passedFd = -1);
+                         int workingDirectoryFd = -1, int passedFd = -1,
+                         ChildLifetime lifetime = ChildLifetime::mayOutliveUs);
 
 // runCapturing with input as the program's standard input instead of the null device; the whole
 // input is there before the program starts, so nothing waits for the other side whatever its size.
@@ -41,7 +51,8 @@ ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<
 // runCapturing that raises a fatal error whose message is exactly the collected output when the
 // program cannot be started or fails; on success the output is dropped.
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
-                        int workingDirectoryFd = -1, int passedFd = -1);
+                        int workingDirectoryFd = -1, int passedFd = -1,
+                        ChildLifetime lifetime = ChildLifetime::mayOutliveUs);
 
 // Runs program with its standard streams on the null device and waits for it; whether it could
 // be started and how it ended are not examined.
