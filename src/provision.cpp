@@ -77,6 +77,15 @@ bool holdsLineBreak(std::string_view text) {
   return false;
 }
 
+// cloud-init runs its users and ssh modules once per instance, and marks each done as it begins:
+// a VM stopped while one runs would boot from then on without the login key or with host keys
+// missing or cut short, and sshd refuses to start without host keys. The boot command runs at
+// every boot, before both modules and sshd. Until the instance has finished a boot, a login user
+// without an authorized key gets the users module run again. A host key that cannot be read, or
+// whose public half is missing or does not match it, is removed, and ssh-keygen -A then makes
+// each key that is missing; intact keys are left as they are. The key reaches ssh-keygen through
+// a pipe, since it refuses a key file that its group may read, as some distributions keep host
+// keys. POSIX sh: on Alpine, /bin/sh is busybox.
 constexpr std::string_view userDataTemplate =
     "#cloud-config\n"
     "users:\n"
@@ -87,7 +96,25 @@ constexpr std::string_view userDataTemplate =
     "      - %s\n"
     "\n"
     "ssh_pwauth: false\n"
-    "disable_root: true\n";
+    "disable_root: true\n"
+    "\n"
+    "bootcmd:\n"
+    "  - |\n"
+    "    [ -e /var/lib/cloud/instance/boot-finished ] || [ -s ~%s/.ssh/authorized_keys ] ||\n"
+    "      rm -f /var/lib/cloud/instance/sem/config_users_groups\n"
+    "    for key in /etc/ssh/ssh_host_*_key; do\n"
+    "      [ -f \"$key\" ] || continue\n"
+    "      public=$(cat \"$key\" | ssh-keygen -y -P '' -f /proc/self/fd/0 2>/dev/null) &&\n"
+    "        [ -f \"$key.pub\" ] && read -r key_type key_data comment <\"$key.pub\" &&\n"
+    "        case $public in\n"
+    "          \"$key_type $key_data\" | \"$key_type $key_data \"*) ;;\n"
+    "          *) false ;;\n"
+    "        esac || {\n"
+    "        echo \"$key is damaged or does not match $key.pub: made anew\"\n"
+    "        rm -f \"$key\" \"$key.pub\"\n"
+    "      }\n"
+    "    done\n"
+    "    ssh-keygen -A\n";
 
 constexpr std::string_view metaDataTemplate =
     "instance-id: %s\n"
@@ -135,7 +162,7 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
   // A key whose comment holds ": " or " #", say, would read as a mapping or lose its tail, and
   // cloud-init would install no key; such a key is quoted, every other one stands verbatim.
   std::string keyScalar = isPlainScalarSafe(sshKey) ? sshKey : doubleQuoted(sshKey);
-  std::string userData = fillTemplate(userDataTemplate, {user, keyScalar});
+  std::string userData = fillTemplate(userDataTemplate, {user, keyScalar, user});
   // The VM name may hold anything but a slash: a line feed would add a line of its own, and a
   // name such as "yes" or "123" would read as another type. It follows the key's rule.
   std::string nameScalar = isPlainScalarSafe(name) ? name : doubleQuoted(name);
@@ -158,8 +185,10 @@ void createCloudInitSeed(const std::string& name, const std::string& osName,
     // Gone after the rename; after a failure, a leftover is removed by the next create anyway.
     std::ignore = ::unlink(unfinishedSeedPath.c_str());
   });
-  runCapturingOrFail("genisoimage", {"-output", unfinishedSeedPath, "-volid", "cidata", "-joliet",
-                                     "-rock", userDataPath, metaDataPath});
+  runCapturingOrFail("genisoimage",
+                     {"-output", unfinishedSeedPath, "-volid", "cidata", "-joliet", "-rock",
+                      userDataPath, metaDataPath},
+                     -1, -1, ChildLifetime::endsWithUs);
   syncToDisk(unfinishedSeedPath);
   syncToDisk(vmDir(name));
   putFileInPlace(unfinishedSeedPath, seedPath);
@@ -178,8 +207,8 @@ void createVM(const std::string& name, const std::string& osName, const std::str
   // message.
   std::optional<VMLock> lock = makeAndLockVM(name);
   if (holdsSeedISO(name)) fatal("VM already exists: " + name);
-  // What a killed or failed create left is rebuilt from scratch. Its tools may even still be
-  // running, orphaned, on the old files: new files (new inodes) keep them out of our way.
+  // What a killed or failed create left is rebuilt from scratch, as new files (new inodes): its
+  // tools were killed with it, but one may still be on its way out with the old files open.
   for (const std::string& leftover : {unfinishedSeedISOPath(name), diskPath(name)}) {
     std::ignore = ::unlink(leftover.c_str());
   }
@@ -196,8 +225,11 @@ void createVM(const std::string& name, const std::string& osName, const std::str
   if (keyFile.contents.size() > maxKeyFileSize) fatal("invalid SSH public key");
   std::ignore = writeWholeFile(keyDst, keyFile.contents, 0644);
 
-  runCapturingOrFail("qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName),
-                                  diskPath(name)});
+  // Ends with us: an orphan that went on would open the disk's path again, and so lock (or
+  // write) the disk of the create that runs next.
+  runCapturingOrFail(
+      "qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", imagePath(osName), diskPath(name)},
+      -1, -1, ChildLifetime::endsWithUs);
   syncToDisk(keyDst);
   syncToDisk(diskPath(name));
   createCloudInitSeed(name, osName, keyDst);

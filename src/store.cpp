@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,9 +80,42 @@ std::optional<VMLock> makeAndLockVM(const std::string& name) {
   return lockVMDirectory(name, IfMissing::make, TightenFailure::fatal);
 }
 
+namespace {
+
+// Makes the store directory at path unless it is there, then makes sure that it is a directory
+// of root's (not a link to one) that only root can write to: anyone else who could add, remove
+// or rename entries in it could swap what root then reads, writes or boots.
+void makeRootsOwnDirectory(const std::string& path) {
+  mkdirAll(path, 0755);
+  // A path descriptor, so that a user who may not read the directory can still run commands
+  // that need no change to it (list, say).
+  UniqueFd found(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found) fatalSys("open", path, errno);
+  struct stat status = {};
+  if (::fstat(found.get(), &status) != 0) fatalSys("stat", path, errno);
+  // A link would make the store whatever its target is, wherever someone can point it.
+  if (S_ISLNK(status.st_mode)) fatalSys("open", path, ELOOP);
+  if (!S_ISDIR(status.st_mode)) fatalSys("open", path, ENOTDIR);
+  bool foreignOwner = status.st_uid != 0;
+  bool writableByOthers = (status.st_mode & 022) != 0;
+  if (!foreignOwner && !writableByOthers) return;
+  // The very directory that was checked, through its own "." (a path descriptor cannot change
+  // it).
+  UniqueFd directory(::openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) fatalSys("open", path, errno);
+  if (foreignOwner && ::fchown(directory.get(), 0, 0) != 0) fatalSys("chown", path, errno);
+  if (writableByOthers && ::fchmod(directory.get(), status.st_mode & 07755) != 0) {
+    fatalSys("chmod", path, errno);
+  }
+}
+
+}  // namespace
+
 void ensureDirs() {
-  mkdirAll(std::string(imagesDir), 0755);
-  mkdirAll(std::string(vmsDir), 0755);
+  // The store first, so that nothing is made inside it before it is root's alone.
+  makeRootsOwnDirectory(std::string(storeDir));
+  makeRootsOwnDirectory(std::string(imagesDir));
+  makeRootsOwnDirectory(std::string(vmsDir));
 }
 
 void listVMs() {

@@ -10,6 +10,7 @@
 
 namespace kestrow {
 
+inline constexpr std::string_view storeDir = "/var/lib/kestrow";
 inline constexpr std::string_view imagesDir = "/var/lib/kestrow/images";
 inline constexpr std::string_view vmsDir = "/var/lib/kestrow/vms";
 
@@ -55,8 +56,10 @@ std::optional<VMLock> lockVM(const std::string& name,
 // nothing when it cannot be made or opened.
 std::optional<VMLock> makeAndLockVM(const std::string& name);
 
-// Makes imagesDir, then vmsDir, with missing parents, mode 0755. Raises
-// "mkdir <directory>: <reason>" on the first failure.
+// Makes storeDir, imagesDir and vmsDir, with missing parents, mode 0755, and makes each that is
+// there root's and not writable by group or others. Raises "mkdir <directory>: <reason>" on the
+// first failure, "open <directory>: <reason>" for one that is a symbolic link ("too many levels
+// of symbolic links"), or "chown ..." / "chmod ..." for one that cannot be made root's alone.
 void ensureDirs();
 
 // Prints the entry names of vmsDir sorted as byte strings, one per line. Never fails.

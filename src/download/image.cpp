@@ -1,6 +1,7 @@
 #include "download/image.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "download/progress.hpp"
 #include "download/request.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace kestrow {
 namespace {
@@ -44,6 +46,19 @@ bool parseNumber(std::string_view text, long long& number) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// "" or why a body of the given length cannot be stored beside the image at cachePath: a body
+// that fills the file system on its way would leave every other file of the store without
+// space. Counts what is free for any user, as df shows it: the blocks kept for root are the
+// system's. A file system that cannot be asked leaves the question to the writes.
+std::string spaceFailure(const std::string& cachePath, long long length) {
+  struct statvfs status = {};
+  if (length < 0 || ::statvfs(splitPath(cachePath).directory.c_str(), &status) != 0) return "";
+  unsigned long long free = static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
+  if (static_cast<unsigned long long>(length) <= free) return "";
+  return "not enough space for " + cachePath + ": " + std::to_string(length) + " bytes needed, " +
+         std::to_string(free) + " free";
+}
+
 // Takes the body of the image's final reply into the partial file, hashing it as it comes.
 class ImageReceiver final : public ReplyReceiver {
  public:
@@ -69,6 +84,11 @@ class ImageReceiver final : public ReplyReceiver {
         const std::optional<PartialMetadata>& kept = file_.kept();
         if (ranged_ && kept && headers.contentEncoding.empty() &&
             isRangeFrom(headers.contentRange, file_.size(), kept->totalLength)) {
+          // The kept bytes stay for a later resume, when there is room for the rest.
+          if (std::string failed = spaceFailure(cachePath_, headers.contentLength);
+              !failed.empty()) {
+            return failed;
+          }
           progress_.begin(file_.size(), kept->totalLength);
           return file_.resume({location, kept->validator, kept->totalLength});
         }
@@ -78,6 +98,11 @@ class ImageReceiver final : public ReplyReceiver {
         return "wrong range";
       }
       // The whole image, because it changed, the server ignores ranges, or none was asked for.
+      // Kept bytes are of no use then, and their space counts as free.
+      file_.discard();
+      if (std::string failed = spaceFailure(cachePath_, headers.contentLength); !failed.empty()) {
+        return failed;
+      }
       digest_.emplace(algorithm_);
       // The length of a coded body is not that of the bytes we count.
       progress_.begin(0, headers.contentEncoding.empty() ? headers.contentLength : -1);

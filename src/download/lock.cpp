@@ -1,6 +1,7 @@
 #include "download/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,13 @@ std::string lockPathFor(const std::string& cachePath) {
   return image.directory + "/." + image.name + ".lock";
 }
 
+// A regular file of our user's with no other name and no rights for anyone else, as we make it.
+bool isOwnLockFile(int fd) {
+  struct stat status = {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         status.st_nlink == 1 && (status.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 ImageLock::ImageLock(const std::string& cachePath) : path_(lockPathFor(cachePath)) {
@@ -28,9 +36,17 @@ ImageLock::ImageLock(const std::string& cachePath) : path_(lockPathFor(cachePath
     bool made = static_cast<bool>(fd);
     if (!made) {
       if (errno != EEXIST) return;
-      fd = UniqueFd(::open(path_.c_str(), flags));
+      // Non-blocking, so that a FIFO at the name cannot hold up the open.
+      fd = UniqueFd(::open(path_.c_str(), flags | O_NONBLOCK));
       if (!fd && errno == ENOENT) continue;  // its holder removed it between our two opens
       if (!fd) return;
+      // Only a file that a run of ours made is a lock between runs: anything else at the name
+      // (another user's file, which that user could hold locked for ever) goes, and we start
+      // again on a file of our own.
+      if (!isOwnLockFile(fd.get())) {
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return;
+        continue;
+      }
     }
     // A file that we have just made is never waited on: whoever got a lock on it in that moment
     // (only root can open it) is taken as a holder like any other, waited for on the next round.

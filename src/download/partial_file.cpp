@@ -35,6 +35,43 @@ std::string failure(const char* op, const std::string& cachePath, int error) noe
   }
 }
 
+// Whether status is that of a file that a download of ours made: a regular file of our user
+// (root) with no other name and no rights for anyone else, so that nobody else can have it open
+// or reach it by another path. Anything else at our names was put there by someone else.
+bool isOwnFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1 &&
+         (status.st_mode & 077) == 0;
+}
+
+// path opened with flags if it is such a file, with its status; otherwise nothing. The open
+// follows no symbolic link and does not wait for a FIFO's other end.
+UniqueFd openOwnFile(const std::string& path, int flags, struct stat& status) {
+  // O_NONBLOCK changes nothing for the reads and writes of a regular file, the only kind kept.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !isOwnFile(status)) return {};
+  return fd;
+}
+
+// Removes what stands at path, whatever it is (a file, a symbolic link, a FIFO, an empty
+// directory), without following it. Raises "remove <path>: <reason>" when it cannot go: it
+// would be in the way of the download's own file, and only its own name tells what it is.
+void clearName(const std::string& path) {
+  // Asked first: a store that cannot be written (read-only, or a user's run) refuses even the
+  // removal of a name that is not there. A name that cannot even be looked up is left to the
+  // open of the download's file, whose error says why.
+  struct stat status = {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  int error = errno;
+  if (error == EISDIR) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+    error = errno;
+  }
+  fatalSys("remove", path, error);
+}
+
+bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
 }  // namespace
 
 std::string formatPartialMetadata(const PartialMetadata& metadata) {
@@ -85,15 +122,17 @@ PartialFile::PartialFile(const std::string& cachePath)
     : cachePath_(cachePath),
       path_(partialPathOf(cachePath)),
       metadataPath_(metadataPathOf(cachePath)) {
-  std::ignore = ::unlink(newMetadataPathOf(cachePath).c_str());  // a writer's unfinished metadata
-  ReadOutcome text = readFileUpTo(metadataPath_, metadataLimit);
+  clearName(newMetadataPathOf(cachePath));  // a writer's unfinished metadata
   std::optional<PartialMetadata> metadata;
-  if (text.error == 0) metadata = parsePartialMetadata(text.contents);
-  UniqueFd fd;
-  if (metadata) fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat status = {};
-  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-      status.st_size <= metadata->totalLength && ::fchmod(fd.get(), 0600) == 0) {
+  if (UniqueFd metadataFd = openOwnFile(metadataPath_, O_RDONLY, status)) {
+    std::string text;
+    if (readUpTo(metadataFd.get(), metadataLimit, text) == 0) metadata = parsePartialMetadata(text);
+  }
+  UniqueFd fd;
+  if (metadata) fd = openOwnFile(path_, O_RDWR, status);
+  if (fd && status.st_size > 0 && status.st_size <= metadata->totalLength &&
+      ::fchmod(fd.get(), 0600) == 0) {
     fd_ = std::move(fd);
     kept_ = std::move(metadata);
     size_ = status.st_size;
@@ -101,7 +140,8 @@ PartialFile::PartialFile(const std::string& cachePath)
     keep_ = true;
     return;
   }
-  removeKeptPartial(cachePath);
+  clearName(metadataPath_);
+  clearName(path_);
 }
 
 PartialFile::~PartialFile() {
@@ -175,11 +215,16 @@ std::string PartialFile::writeMetadata(const PartialMetadata& metadata) noexcept
   if (error == 0) error = putInPlace(newPath, metadataPath_, renamed);
   // Unfinished, it is of no use to anyone.
   if (error != 0 && !renamed) std::ignore = ::unlink(newPath.c_str());
+  if (error != 0 && isOutOfSpace(error)) discard();
   return error != 0 ? failure("write", cachePath_, error) : "";
 }
 
 int PartialFile::write(const char* data, size_t size) noexcept {
-  if (int error = writeAll(fd_.get(), {data, size})) return error;
+  if (int error = writeAll(fd_.get(), {data, size})) {
+    // A kept partial would hold the space that every other file of the store then lacks.
+    if (isOutOfSpace(error)) discard();
+    return error;
+  }
   size_ += static_cast<long long>(size);
   startWriteback();
   return 0;
@@ -206,9 +251,23 @@ void PartialFile::discard() noexcept {
 }
 
 void PartialFile::commit() {
-  if (::fsync(fd_.get()) != 0) fatalSys("write", cachePath_, errno);
+  if (::fsync(fd_.get()) != 0) {
+    int error = errno;
+    if (isOutOfSpace(error)) discard();
+    fatalSys("write", cachePath_, error);
+  }
   // Readable by all, writable by none but root: every VM of the OS is made over this file.
   if (::fchmod(fd_.get(), 0644) != 0) fatalSys("chmod", cachePath_, errno);
+  // Only the file written here goes into the cache, with no other name through which it could
+  // be changed later, and only if it is still the one at the partial's name that the rename
+  // moves.
+  struct stat status = {};
+  if (::fstat(fd_.get(), &status) != 0) fatalSys("stat", path_, errno);
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1 ||
+      (status.st_mode & 07777) != 0644 || !namesFile(path_, fd_.get())) {
+    discard();
+    fatal("rename " + cachePath_ + ": " + path_ + " is not the file that was downloaded");
+  }
   bool renamed = false;
   int error = putInPlace(path_, cachePath_, renamed);
   if (!renamed) {

@@ -40,7 +40,9 @@ void removeOldPartialFiles(const std::string& cachePath);
 class PartialFile {
  public:
   // Takes over the kept partial of the image at cachePath if it has sound metadata and holds at
-  // least one byte and at most the whole body; removes what else stands at the two names.
+  // least one byte and at most the whole body, and both are files of our own (regular, ours, one
+  // link, no rights for others), opened without following a link or waiting on a FIFO. Removes
+  // what else stands at the two names; raises "remove <that name>: <reason>" for what cannot go.
   explicit PartialFile(const std::string& cachePath);
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -65,7 +67,8 @@ class PartialFile {
   // Keeps appending to the kept bytes, whose metadata becomes this.
   std::string resume(const PartialMetadata& metadata) noexcept;
 
-  // Appends all of data; returns 0, or the errno of the write that failed.
+  // Appends all of data; returns 0, or the errno of the write that failed. A full file system
+  // (ENOSPC, EDQUOT) discards the file and its metadata first, here and in every write below.
   int write(const char* data, size_t size) noexcept;
 
   // Removes the file and its metadata now.
@@ -74,6 +77,9 @@ class PartialFile {
   // Flushes the file to disk, makes it mode 0644, renames it onto the cache path, flushes the
   // directory and removes the metadata. Raises "write <cache path>: <reason>", "chmod ...",
   // "rename ..." or "fsync <directory>: <reason>"; the file stays as it was before the failure.
+  // Only our own file goes into the cache: one that has gained a second name, or no longer
+  // stands at the partial's name, is discarded with "rename <cache path>: <partial> is not the
+  // file that was downloaded".
   void commit();
 
  private:

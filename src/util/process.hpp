@@ -17,6 +17,15 @@ struct ToolOutcome {
   std::string ending;      // when it ran and failed: "exited with status 1" (or by signal 9)
 };
 
+// Whether a program that we start may outlive us.
+enum class ChildLifetime {
+  mayOutliveUs,
+  // Killed (SIGKILL) the moment we end, however we end, also when we end before it has started:
+  // a tool that works on files of ours must not go on working on them once a new run has taken
+  // over. The program must be started and waited for from one thread, whose end counts as ours.
+  endsWithUs,
+};
+
 // The number under which a program that runCapturing starts finds the descriptor passed to it.
 inline constexpr int passedDescriptor = 3;
 // A second number of the same passed descriptor, which the program leaves alone.
@@ -31,7 +40,8 @@ inline constexpr int passedDescriptorKeeper = passedDescriptor + 1;
 // passedDescriptorKeeper; every other descriptor of ours beyond the standard streams is closed in
 // it, whatever its close-on-exec flag.
 ToolOutcome runCapturing(const std::string& program, const std::vector<std::string>& args,
-                         int workingDirectoryFd = -1, int passedFd = -1);
+                         int workingDirectoryFd = -1, int passedFd = -1,
+                         ChildLifetime lifetime = ChildLifetime::mayOutliveUs);
 
 // runCapturing with input as the program's standard input instead of the null device; the whole
 // input is there before the program starts, so nothing waits for the other side whatever its size.
@@ -49,7 +59,8 @@ std::string failureMessage(const std::string& program, const ToolOutcome& outcom
 // printed nothing; "run <program>: <reason>" where it could not be started. On success the output
 // is dropped.
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
-                        int workingDirectoryFd = -1, int passedFd = -1);
+                        int workingDirectoryFd = -1, int passedFd = -1,
+                        ChildLifetime lifetime = ChildLifetime::mayOutliveUs);
 
 // Runs program with its standard streams on the null device and waits for it; whether it could
 // be started and how it ended are not examined.

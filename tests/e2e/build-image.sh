@@ -203,14 +203,43 @@ if [[ -d $ROOT/usr/share/unattended-upgrades || -e $ROOT/usr/bin/unattended-upgr
     die "unattended-upgrades must not be in the image"
 fi
 
-# SSH: host keys are made at first boot (cloud-init's ssh module does it; the
-# drop-in covers a boot without cloud-init).
+# SSH: host keys are made at first boot, by cloud-init alone, as in the
+# distributions' cloud images. (A drop-in that ran ssh-keygen -A before sshd
+# would never have run: ssh.service's own "sshd -t" comes first and fails
+# without host keys.)
 rm -f "$ROOT"/etc/ssh/ssh_host_*
-mkdir -p "$ROOT/etc/systemd/system/ssh.service.d"
-cat >"$ROOT/etc/systemd/system/ssh.service.d/hostkeys.conf" <<'EOF'
-[Service]
-ExecStartPre=/usr/bin/ssh-keygen -A
+
+# A probe for tests that stop a VM while cloud-init's users and ssh modules
+# run: at the boot that runs them, a line on the console as each module
+# begins, which is when cloud-init writes its semaphore file. Started before
+# cloud-init's first stage; it polls with bash's read timeout rather than a
+# sleep process, so that it costs the emulated CPU next to nothing.
+cat >"$ROOT/usr/local/sbin/kestrow-e2e-users-probe" <<'EOF'
+#!/bin/bash
+exec 3<> <(:)
+for module in users_groups ssh; do
+    until [[ -e /var/lib/cloud/instance/sem/config_$module ]]; do read -r -t 0.05 -u 3 || :; done
+    echo "kestrow-e2e: cloud-init module $module began" >/dev/kmsg
+done
 EOF
+chmod 0755 "$ROOT/usr/local/sbin/kestrow-e2e-users-probe"
+cat >"$ROOT/etc/systemd/system/kestrow-e2e-users-probe.service" <<'EOF'
+[Unit]
+Description=Console line when cloud-init begins its users module
+DefaultDependencies=no
+After=local-fs.target
+Before=cloud-init-local.service shutdown.target
+Conflicts=shutdown.target
+ConditionPathExists=!/var/lib/cloud/instance/sem/config_users_groups
+
+[Service]
+Type=exec
+ExecStart=/usr/local/sbin/kestrow-e2e-users-probe
+
+[Install]
+WantedBy=sysinit.target
+EOF
+systemctl --root="$ROOT" enable kestrow-e2e-users-probe.service >/dev/null 2>&1
 
 # A fresh machine id per VM.
 : >"$ROOT/etc/machine-id"

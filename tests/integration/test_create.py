@@ -19,6 +19,29 @@ KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHkP2f0hq8mJ me@laptop"
 DEBIAN_IMAGE = "/var/lib/kestrow/images/debian-13.qcow2"
 VM = "/var/lib/kestrow/vms/web"
 
+# The boot command that, at every boot, has cloud-init make the login key again after a first boot
+# cut short before it was written, and makes the SSH host keys that are missing or damaged.
+BOOTCMD = (
+    "\n"
+    "bootcmd:\n"
+    "  - |\n"
+    "    [ -e /var/lib/cloud/instance/boot-finished ] || [ -s ~debian/.ssh/authorized_keys ] ||\n"
+    "      rm -f /var/lib/cloud/instance/sem/config_users_groups\n"
+    "    for key in /etc/ssh/ssh_host_*_key; do\n"
+    "      [ -f \"$key\" ] || continue\n"
+    "      public=$(cat \"$key\" | ssh-keygen -y -P '' -f /proc/self/fd/0 2>/dev/null) &&\n"
+    "        [ -f \"$key.pub\" ] && read -r key_type key_data comment <\"$key.pub\" &&\n"
+    "        case $public in\n"
+    "          \"$key_type $key_data\" | \"$key_type $key_data \"*) ;;\n"
+    "          *) false ;;\n"
+    "        esac || {\n"
+    "        echo \"$key is damaged or does not match $key.pub: made anew\"\n"
+    "        rm -f \"$key\" \"$key.pub\"\n"
+    "      }\n"
+    "    done\n"
+    "    ssh-keygen -A\n")
+BOOT_SCRIPT = "".join(line[4:] + "\n" for line in BOOTCMD.splitlines()[3:])
+
 USER_DATA = ("#cloud-config\n"
              "users:\n"
              "  - name: debian\n"
@@ -28,7 +51,7 @@ USER_DATA = ("#cloud-config\n"
              "      - " + KEY + "\n"
              "\n"
              "ssh_pwauth: false\n"
-             "disable_root: true\n").encode()
+             "disable_root: true\n" + BOOTCMD).encode()
 
 
 def mode(path):
@@ -118,12 +141,12 @@ def test_create_builds_key_copy_overlay_and_seed(host):
     assert volume == "cidata"
     assert sorted(files) == ["/meta-data", "/user-data"]
     assert files["/user-data"] == USER_DATA
-    assert len(USER_DATA) == 156 + len("debian") + len(KEY)
+    assert len(USER_DATA) == 156 + len(BOOTCMD) + len("debian") + len(KEY)
     assert files["/meta-data"] == b"instance-id: web\nlocal-hostname: web\n"
     assert yaml.safe_load(files["/user-data"]) == {
         "users": [{"name": "debian", "sudo": "ALL=(ALL) NOPASSWD:ALL", "shell": "/bin/sh",
                    "ssh_authorized_keys": [KEY]}],
-        "ssh_pwauth": False, "disable_root": True}
+        "ssh_pwauth": False, "disable_root": True, "bootcmd": [BOOT_SCRIPT]}
     assert os.listdir(host.tmpdir) == []
 
 
@@ -186,7 +209,7 @@ def test_key_text_is_trimmed_and_reaches_line_7_verbatim(host, contents, key_tex
     assert (result.returncode, result.stderr) == (0, b"")
     user_data = host.user_data()
     assert user_data.split(b"\n")[6] == b"      - " + key_text.encode()
-    assert len(user_data) == 156 + len("debian") + len(key_text.encode())
+    assert len(user_data) == 156 + len(BOOTCMD) + len("debian") + len(key_text.encode())
     assert open(host.path(VM + "/pubkey.pub"), "rb").read() == contents.encode()
 
 
@@ -257,7 +280,7 @@ def test_awkward_key_is_quoted_and_reads_back_exactly(host, key_text):
     assert user_data.split(b"\n")[6].startswith(b'      - "ssh-')
     document = yaml.safe_load(user_data)
     assert document["users"][0]["ssh_authorized_keys"] == [key_text]
-    assert sorted(document) == ["disable_root", "ssh_pwauth", "users"]
+    assert sorted(document) == ["bootcmd", "disable_root", "ssh_pwauth", "users"]
 
 
 def test_quoted_key_line_is_exact(host):

@@ -483,12 +483,70 @@ def test_leftover_of_an_interrupted_download_of_the_first_release_is_removed(web
 
 
 def test_full_disk_fails_the_write_and_leaves_nothing(web, pki):
-    web.serve({DIGEST_PATH: digest_reply(b"x" * (1 << 20)), IMAGE_PATH: {"body": "x" * (1 << 20)}},
-              pki["trusted"])
+    # Coded, the body declares a length that fits; decoded, it does not.
+    web.serve({DIGEST_PATH: digest_reply(b"x" * (1 << 20)),
+               IMAGE_PATH: {"body": "x" * (1 << 20), "gzip": True}}, pki["trusted"])
     os.makedirs(web.box.host_path(IMAGES))
     web.box.sh("mount -t tmpfs -o size=64k tmpfs %s" % IMAGES)
     assert_failed(web.create(), "write %s: no space left on device" % CACHE)
     assert web.images() == []
+
+
+def test_disk_that_fills_during_a_resumable_download_gets_its_space_back(web, pki, image):
+    web.serve(image_routes(image, etag='"v1"', ranges=True, drip_seconds=3), pki["trusted"])
+    os.makedirs(web.box.host_path(IMAGES))
+    web.box.sh("mount -t tmpfs -o size=1m tmpfs %s" % IMAGES)
+    web.box.host_path = web.box.inside_path
+    process = web.create(wait=False)
+    deadline = time.monotonic() + 15
+    while web.box.sh("stat -c %%s %s" % PARTIAL, check=False).out.strip() in ("", "0"):
+        assert time.monotonic() < deadline, "no partial file appeared"
+        time.sleep(0.02)
+    # Something else of the host's takes what is left.
+    web.box.sh("head -c 2m /dev/zero > %s/filler" % IMAGES, check=False)
+    stdout, stderr = process.communicate(timeout=30)
+    assert (process.returncode, stdout, stderr) == (
+        2, DOWNLOADING, b"panic: write %s: no space left on device\n" % CACHE.encode())
+    # The partial is resumable, but kept it would keep the disk full.
+    assert web.images() == ["filler"]
+    web.box.sh("rm %s/filler" % IMAGES)
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert "range" not in headers_of(web.image_requests()[1])
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["whole body", "rest of a kept partial"])
+def test_declared_length_beyond_the_free_space_fails_before_the_body(web, pki, image, kept):
+    os.makedirs(web.box.host_path(IMAGES))
+    if kept:
+        web.serve(image_routes(image, etag='"v1"', ranges=True), pki["trusted"])
+        web.box.sh("mount -t tmpfs -o size=128k tmpfs %s" % IMAGES)
+        web.box.host_path = web.box.inside_path
+        write_kept_partial(web, image["data"][:CUT], '"v1"', len(image["data"]))
+        needed = len(image["data"]) - CUT
+    else:
+        # A declared 1 GiB that never comes: only a refusal before the body ends the create.
+        web.serve({DIGEST_PATH: digest_reply(b"x"), IMAGE_PATH: {"stall_after": 0}},
+                  pki["trusted"])
+        web.box.sh("mount -t tmpfs -o size=1m tmpfs %s" % IMAGES)
+        needed = 1 << 30
+    space = os.statvfs(web.box.inside_path(IMAGES))
+    free = space.f_bavail * space.f_frsize
+    assert free < needed
+    if not kept:
+        assert free == 1 << 20
+    result = web.create(timeout=60)
+    assert_failed(result, "not enough space for %s: %d bytes needed, %d free" % (CACHE, needed,
+                                                                                 free))
+    if not kept:
+        assert web.images() == []
+        return
+    # The kept bytes wait for the room that the rest needs, and are resumed once it is there.
+    assert web.images() == KEPT
+    web.box.sh("mount -o remount,size=4m %s" % IMAGES)
+    assert_created(web.create())
+    assert web.cached() == image["data"]
+    assert_resumed_request(web.image_requests()[-1], CUT, '"v1"')
 
 
 @pytest.mark.parametrize("fault, reason", [("unprivileged", "permission denied"),
@@ -687,6 +745,113 @@ def write_kept_partial(web, data, validator, total, location=IMAGE_URL):
         with open(web.box.host_path(path), "wb") as stream:
             stream.write(text)
         os.chmod(web.box.host_path(path), 0o600)
+
+
+PLANTER = 65534
+PLANTED_URL = "https://mirror.kestrow.test/planted"
+
+
+def plant(web, script):
+    """Runs script in the images directory as the local user PLANTER, as one could while the
+    directory was open to all for a moment."""
+    images = web.box.host_path(IMAGES)
+    os.makedirs(images, exist_ok=True)
+    os.chmod(images, 0o777)
+    result = web.box.run(["-c", "cd %s && %s" % (IMAGES, script)], user=PLANTER, program="/bin/sh")
+    assert result.returncode == 0, result
+    os.chmod(images, 0o755)
+
+
+def metadata_text(total, location=IMAGE_URL):
+    return "%s\n\"v1\"\n%d\n" % (location, total)
+
+
+@pytest.mark.parametrize("thing", [
+    "another user's partial and metadata", "FIFO at the metadata", "FIFO at the partial",
+    "directory at the metadata", "full directory at the partial", "symbolic link at the metadata",
+    "symbolic link at the partial", "hard link at the partial", "images directory open to all",
+    "another user's lock file, held"])
+def test_what_another_hand_put_at_the_partials_names_is_never_adopted_followed_or_waited_on(
+        web, pki, image, thing):
+    """Each thing stands where a kept partial or its metadata would; the kept partial that the
+    old rule would resume is the planter's bytes (or a file of root's elsewhere), so taking it
+    over shows in the cache. create ends with the served image in a file of root's own, or
+    with an error that names the thing in the way."""
+    whole = len(image["data"])
+    with open(image["other"], "rb") as stream:
+        planted_bytes = stream.read()[:CUT]
+    victim = web.box.host_path("/var/lib/victim")
+    with open(victim, "wb") as stream:
+        stream.write(planted_bytes)
+    os.chmod(victim, 0o600)
+    web.serve(dict(image_routes(image, etag='"v1"', ranges=True),
+                   **{"/planted": {"body_file": image["path"], "etag": '"v1"', "ranges": True}}),
+              pki["trusted"])
+    part, meta = os.path.basename(PARTIAL), os.path.basename(METADATA)
+    message = None
+    if thing == "another user's partial and metadata":
+        plant(web, "touch %s %s && chmod 0600 %s %s" % (part, meta, part, meta))
+        # Filled in by root, so that the test needs no way for the planter to read its bytes.
+        for path, data in ((PARTIAL, planted_bytes), (METADATA, metadata_text(whole).encode())):
+            with open(web.box.host_path(path), "r+b") as stream:
+                stream.write(data)
+            assert os.stat(web.box.host_path(path)).st_uid == PLANTER
+    elif thing == "FIFO at the metadata":
+        write_kept_partial(web, planted_bytes, '"v1"', whole)
+        os.unlink(web.box.host_path(METADATA))
+        plant(web, "mkfifo %s" % meta)
+    elif thing == "FIFO at the partial":
+        write_kept_partial(web, planted_bytes, '"v1"', whole)
+        os.unlink(web.box.host_path(PARTIAL))
+        plant(web, "mkfifo %s" % part)
+    elif thing == "directory at the metadata":
+        plant(web, "mkdir %s" % meta)
+    elif thing == "full directory at the partial":
+        plant(web, "mkdir %s && touch %s/mine" % (part, part))
+        message = "remove %s: directory not empty" % PARTIAL
+    elif thing == "symbolic link at the metadata":
+        target = os.path.join(web.directory, "meta")
+        with open(target, "w") as stream:
+            stream.write(metadata_text(whole, PLANTED_URL))
+        plant(web, "ln -s %s %s && printf x > %s" % (target, meta, part))
+    elif thing == "symbolic link at the partial":
+        write_kept_partial(web, planted_bytes, '"v1"', whole)
+        os.unlink(web.box.host_path(PARTIAL))
+        plant(web, "ln -s /var/lib/victim %s" % part)
+    elif thing == "hard link at the partial":
+        # Root's own file under a second name, as a mistaken `ln` leaves it.
+        write_kept_partial(web, b"", '"v1"', whole)
+        os.unlink(web.box.host_path(PARTIAL))
+        os.link(victim, web.box.host_path(PARTIAL))
+    elif thing == "images directory open to all":
+        os.makedirs(web.box.host_path(IMAGES))
+        os.chmod(web.box.host_path(IMAGES), 0o777)
+    elif thing == "another user's lock file, held":
+        lock = IMAGES + "/.alpine-3.22.qcow2.lock"
+        plant(web, "touch %s" % os.path.basename(lock))
+        web.box.spawn(["setpriv", "--reuid=%d" % PLANTER, "--regid=%d" % PLANTER,
+                       "--clear-groups", "flock", lock, "sleep", "600"],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_for_lock_holder(os.stat(web.box.host_path(lock)).st_ino)
+    result = web.create(timeout=60)
+    paths = [r["path"] for r in web.requests()]
+    assert "/planted" not in paths
+    for request in web.image_requests():
+        assert "range" not in headers_of(request)
+    with open(victim, "rb") as stream:
+        assert stream.read() == planted_bytes
+    assert os.stat(victim).st_nlink == 1
+    if message is not None:
+        assert_failed(result, message)
+        assert web.images() == [part]
+        assert paths == [DIGEST_PATH]
+        return
+    assert_created(result)
+    status = os.stat(web.box.host_path(CACHE))
+    assert (status.st_uid, stat.S_IMODE(status.st_mode), status.st_nlink) == (0, 0o644, 1)
+    assert web.cached() == image["data"]
+    assert web.images() == ["alpine-3.22.qcow2"]
+    assert web.mode(IMAGES) == 0o755
 
 
 # Digests that test bytes can never match: the pins of debian and fedora, and for ubuntu a list

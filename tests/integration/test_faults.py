@@ -39,7 +39,9 @@ def busy(name):
 
 
 def children(pid):
-    """The pids of pid's children (host pids), empty once it has ended."""
+    """The pids of pid's children (host pids), empty once it has ended (or for None)."""
+    if pid is None:
+        return []
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as stream:
             return [int(child) for child in stream.read().split()]
@@ -56,19 +58,26 @@ def command_name(pid):
 
 
 def spawn_create(host, name="web", os_name="debian", key=None, **popen_args):
-    """Starts a create in the sandbox; returns (the nsenter process, kestrow's host pid)."""
+    """Starts a create in the sandbox; returns (the nsenter process, kestrow's host pid). The pid
+    is None when the create ended before it was seen (a short one, on a loaded machine)."""
     process = host.box.spawn(
         [host.box.binary, "create", name, "--os", os_name, "--pubkey-path", key or host.key],
         env={"TMPDIR": host.tmpdir}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, **popen_args)
     deadline = time.monotonic() + 10
-    while not children(process.pid):
+    while True:
+        started = children(process.pid)
+        if started:
+            return process, started[0]
+        if process.poll() is not None:
+            return process, None
         assert time.monotonic() < deadline, "nsenter started nothing"
-    return process, children(process.pid)[0]
 
 
 def wait_for_tool(kestrow, tool, deadline):
     """The pid of kestrow's child running tool, once there is one; None if kestrow ends first."""
+    if kestrow is None:
+        return None
     while time.monotonic() < deadline:
         for child in children(kestrow):
             if command_name(child) == tool:
@@ -104,7 +113,8 @@ def assert_complete_vm(host, image_path, user_data, key, name="web", context="")
 
 
 def user_data_with(user, key_text):
-    return USER_DATA.replace(b"name: debian", b"name: " + user).replace(KEY.encode(), key_text)
+    return USER_DATA.replace(b"name: debian", b"name: " + user).replace(
+        b"~debian/", b"~" + user + b"/").replace(KEY.encode(), key_text)
 
 
 def test_concurrent_creates_of_one_name_have_one_winner_whose_key_stays(host):
@@ -333,9 +343,8 @@ def stop_while_holding_the_disk(host, qemu_img):
 
 
 def test_create_runs_again_at_once_while_the_killed_creates_qemu_img_still_holds_the_disk(host):
-    # A killed create's qemu-img does not end with it: an orphan runs on, and even a killed one
-    # holds its image lock until its last thread has left the kernel. Stopped here, it holds
-    # the lock for as long as the test needs.
+    # A killed create's qemu-img is killed with it, but even a killed one holds its image lock
+    # until its last thread has left the kernel. Stopped here, it holds the lock until the kill.
     for _ in range(20):
         process, kestrow = spawn_create(host)
         qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 10)
@@ -353,7 +362,10 @@ def test_create_runs_again_at_once_while_the_killed_creates_qemu_img_still_holds
         assert (result.returncode, result.stdout, result.stderr) == (
             0, b"VM created: web OS: debian\n", b"")
     finally:
-        os.kill(qemu_img, signal.SIGKILL)
+        try:
+            os.kill(qemu_img, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it ended with kestrow
     wait_until_orphans_end(host.box)
     assert_complete_vm(host, DEBIAN_IMAGE, USER_DATA, (KEY + "\n").encode())
 
@@ -421,7 +433,7 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
             while running and moment == "finish" and tool in children(kestrow):
                 running = time.monotonic() < deadline
             time.sleep(rng.uniform(0, lengths[moment]))
-        if running:
+        if running and kestrow is not None:
             try:
                 if victim == "group":
                     os.killpg(process.pid, signal.SIGKILL)
@@ -452,3 +464,62 @@ def test_create_killed_at_random_moments_leaves_no_seed_or_a_complete_vm(web, pk
     with open(cache, "rb") as stream:
         assert stream.read() == image["data"]
     print("kill outcomes:", outcomes)
+
+
+ORPHAN_ROUNDS = 30
+
+
+def test_create_killed_alone_during_qemu_img_runs_again_at_once(host):
+    """SIGKILL to kestrow alone at a random moment of its qemu-img run, then the same create at
+    once, round after round. qemu-img opens the disk's path more than once; one that went on as
+    an orphan would open, and so lock, the disk that the retry makes there. A base image of
+    2000 TiB gives the overlay a large table to write, which keeps qemu-img at work long enough
+    for the kills to land all through its run."""
+    images = host.path("/var/lib/kestrow/images")
+    os.unlink(os.path.join(images, "debian-13.qcow2"))
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2",
+                    os.path.join(images, "debian-13.qcow2"), "2000T"], check=True)
+    # The shorter of two runs without a kill: the first may pay for a cold cache.
+    lengths = []
+    for _ in range(2):
+        process, kestrow = spawn_create(host)
+        qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 30)
+        began = time.monotonic()
+        while qemu_img in children(kestrow):
+            pass
+        lengths.append(time.monotonic() - began)
+        assert process.communicate(timeout=60)[1] == b""
+        shutil.rmtree(host.path(VM))
+    length = min(lengths)
+
+    random_seed = random.randrange(1 << 32)
+    rng = random.Random(random_seed)
+    killed_in_qemu_img = 0
+    for round_number in range(ORPHAN_ROUNDS):
+        process, kestrow = spawn_create(host)
+        qemu_img = wait_for_tool(kestrow, "qemu-img", time.monotonic() + 30)
+        assert qemu_img is not None
+        time.sleep(rng.uniform(0, length))
+        in_qemu_img = qemu_img in children(kestrow)
+        killed_in_qemu_img += in_qemu_img
+        if not in_qemu_img:
+            length *= 0.7  # runs vary, with the machine's load above all: aim earlier
+        try:
+            os.kill(kestrow, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it had ended
+        process.communicate(timeout=30)
+        if os.path.exists(host.path(VM + "/seed.iso")):
+            shutil.rmtree(host.path(VM))  # the kill came after the end: a round without a test
+            continue
+        result = host.create()
+        context = "random seed %d, round %d of %d, qemu-img ran %.3f s" % (
+            random_seed, round_number, ORPHAN_ROUNDS, length)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0, b"VM created: web OS: debian\n", b""), context
+        assert_complete_vm(host, DEBIAN_IMAGE, USER_DATA, (KEY + "\n").encode(), context=context)
+        wait_until_orphans_end(host.box)
+        shutil.rmtree(host.path(VM))
+    # Enough kills must have hit qemu-img at work, or the test proves little.
+    assert killed_in_qemu_img >= ORPHAN_ROUNDS // 3, (killed_in_qemu_img, lengths)
+    print("kills during qemu-img: %d of %d" % (killed_in_qemu_img, ORPHAN_ROUNDS))

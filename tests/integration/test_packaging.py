@@ -182,7 +182,11 @@ def test_the_package_and_make_install_make_qemus_user_once_with_no_home_shell_or
         if path.exists():
             lines = path.read_text().splitlines(keepends=True)
             path.write_text("".join(line for line in lines if not line.startswith("kestrow-qemu:")))
-    sandbox = make_sandbox(binds=[(str(etc), "/etc")])
+    # adduser's lock is /run/adduser: a private /run keeps another adduser on the machine from
+    # making this one wait and say so.
+    run = tmp_path / "run"
+    run.mkdir()
+    sandbox = make_sandbox(binds=[(str(etc), "/etc"), (str(run), "/run")])
     assert account_entries(sandbox) == ("", "", "")
 
     env = None

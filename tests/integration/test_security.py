@@ -270,3 +270,43 @@ def test_starting_a_vm_without_directory_makes_none(sandbox):
     assert (result.returncode, result.stdout) == (2, b""), result
     assert result.err.startswith("panic: qemu-system-x86_64: "), result
     assert os.listdir(sandbox.host_path("/var/lib/kestrow/vms")) == ["web"]
+
+
+STORE = "/var/lib/kestrow"
+
+
+@pytest.mark.parametrize("setup, message", [
+    ("chmod 0777 {store}/images", None),
+    ("chmod 1777 {store}/vms", None),
+    ("chown 65534:65534 {store} && chmod 0775 {store}", None),
+    ("chown 65534:65534 {store}/images", None),
+    ("mkdir -m 0777 /var/lib/elsewhere && chown 65534 /var/lib/elsewhere && rmdir {store}/images"
+     " && ln -s /var/lib/elsewhere {store}/images",
+     "open {store}/images: too many levels of symbolic links"),
+    ("chmod 0777 {store}/images && mount --bind {store}/images {store}/images"
+     " && mount -o remount,bind,ro {store}/images",
+     "chmod {store}/images: read-only file system"),
+], ids=["images 0777", "vms 1777", "the store 0775 and another user's", "images another user's",
+        "images a link to another user's directory", "images 0777 and read-only"])
+def test_every_command_leaves_the_store_roots_alone_or_names_the_directory_it_cannot(sandbox,
+                                                                                   setup,
+                                                                                   message):
+    assert sandbox.run(["list"]).returncode == 0
+    sandbox.sh(setup.format(store=STORE))
+    result = sandbox.run(["list"])
+    if message is not None:
+        assert (result.returncode, result.stdout, result.err) == (
+            2, b"", "panic: %s\n" % message.format(store=STORE))
+        if "elsewhere" in setup:
+            elsewhere = os.stat(sandbox.host_path("/var/lib/elsewhere"))
+            assert (elsewhere.st_uid, stat.S_IMODE(elsewhere.st_mode)) == (ATTACKER, 0o777)
+        return
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    for directory in (STORE, STORE + "/images", STORE + "/vms"):
+        status = os.lstat(sandbox.host_path(directory))
+        assert stat.S_ISDIR(status.st_mode), directory
+        assert (status.st_uid, status.st_gid) == (0, 0), directory
+        assert stat.S_IMODE(status.st_mode) & 0o022 == 0, directory
+    # What others kept of their rights is only to read and search; a sticky bit stays.
+    if setup.startswith("chmod 1777"):
+        assert mode(sandbox.host_path(STORE + "/vms")) == 0o1755

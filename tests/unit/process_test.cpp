@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/guards.hpp"
 
 namespace kestrow {
@@ -162,6 +167,66 @@ TEST(RunCapturing, PassesExactlyTheOneDescriptorUnderItsTwoNumbers) {
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.output, "0\n1\n2\n3\n4\nsame\nheld\n0\n1\n2\n4\n");
   }
+}
+
+// A process of ours that runs `sh -c script` through runCapturing with the given lifetime and
+// is then killed; returns the pid of the shell, which the script writes to pidPath first.
+pid_t runUnderAKilledParent(ChildLifetime lifetime, const std::string& pidPath) {
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    runCapturing("sh",
+                 {"-c", "echo $$ > " + pidPath + ".new && mv " + pidPath + ".new " + pidPath +
+                            " && exec sleep 30"},
+                 -1, -1, lifetime);
+    ::_exit(0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string pidText;
+  while (pidText.empty() && std::chrono::steady_clock::now() < deadline) {
+    ReadOutcome read = readWholeFile(pidPath);
+    pidText = read.error == 0 ? read.contents : "";
+  }
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  return pidText.empty() ? -1 : static_cast<pid_t>(std::stol(pidText));
+}
+
+// The orphan is ours to wait for (we are its subreaper): whether it was killed within seconds.
+bool endsWithinSeconds(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status);
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST(RunCapturing, AProgramThatEndsWithUsIsKilledWhenWeAreAndOnlyThen) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto stopReaping = [] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); };
+  ScopeExit notReaper(stopReaping);
+  char directory[] = "/tmp/kestrow-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  auto removeDirectory = [&directory] {
+    try {
+      removeTree(directory);
+    } catch (const FatalError&) {
+      // A scratch directory left in /tmp harms no later test.
+    }
+  };
+  ScopeExit removal(removeDirectory);
+  pid_t bound = runUnderAKilledParent(ChildLifetime::endsWithUs, std::string(directory) + "/a");
+  pid_t unbound = runUnderAKilledParent(ChildLifetime::mayOutliveUs, std::string(directory) + "/b");
+  ASSERT_GT(bound, 0);
+  ASSERT_GT(unbound, 0);
+  EXPECT_TRUE(endsWithinSeconds(bound));
+  // Still running (an orphan of ours is no zombie before it ends).
+  EXPECT_EQ(::kill(unbound, 0), 0);
+  ::kill(unbound, SIGKILL);
+  ::waitpid(unbound, nullptr, 0);
 }
 
 TEST(RunPlain, IgnoresOutputAndOutcome) {
