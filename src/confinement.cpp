@@ -106,7 +106,7 @@ std::vector<std::string> confineQEMU() {
   ToolOutcome probe = runCapturing("qemu-system-x86_64", {"-version"});
   ToolOutcome load = tableLoad.get();
   // Without a QEMU to run, the table does not matter; it matches nothing when loaded in vain.
-  if (!probe.succeeded) fatal(probe.output);
+  if (!probe.succeeded) fatal(failureMessage("qemu-system-x86_64", probe));
   std::vector<std::string> args = dropPrivilegeArguments(parseQEMUVersion(probe.output));
   if (!load.succeeded) {
     std::string reason = firstLine(load.output);

@@ -402,7 +402,7 @@ QEMUPorts runQEMUOnFreePorts(const std::string& name, const std::optional<VMLock
         runCapturing("qemu-system-x86_64", arguments, workingDirectoryFd, passedFd);
     if (outcome.succeeded) return {ssh.port, vnc.port};
     if (run == maxQEMURuns || !(portTaken(ssh.port) || portTaken(vnc.port))) {
-      fatal(outcome.output);
+      fatal(failureMessage("qemu-system-x86_64", outcome));
     }
   }
 }

@@ -60,9 +60,8 @@ std::string imagePath(const std::string& osName) {
 
 void ensureBaseImage(const std::string& osName) {
   OSImage image = lookupOSImage(osName);
-  ensureDownloaded(image.URL, image.Digest, imagePath(osName), [&image] {
-    writeLine({"Downloading", image.Name, "cloud image..."});
-  });
+  auto announceDownload = [&image] { writeLine({"Downloading", image.Name, "cloud image..."}); };
+  ensureDownloaded(image.URL, image.Digest, imagePath(osName), announceDownload);
 }
 
 namespace {

@@ -67,6 +67,19 @@ std::string schemeOf(const std::string& location) {
   return url ? urlPart(url.get(), CURLUPART_SCHEME) : "";
 }
 
+// Whether text starts with a word whose only capital is its first letter ("Could", "Recv"), which
+// then reads as well in lower case. An acronym or a name with a capital inside ("SSL", "TLS",
+// "OpenSSL") keeps its case.
+bool startsWithCapitalisedWord(const std::string& text) {
+  if (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[0]))) return false;
+  size_t end = 1;
+  while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) {
+    if (!std::islower(static_cast<unsigned char>(text[end]))) return false;
+    ++end;
+  }
+  return end > 1;
+}
+
 // The server that a failed connection was for, the proxy or the location's host, as libcurl's
 // message names it: "Failed to connect to <host> port <port> after <n> ms: ...". As libcurl
 // applies the no-proxy list, only it knows which of the two it was, and only this message says
@@ -446,9 +459,9 @@ std::string requestFailureCause(CURLcode code, const std::string& message, long 
     return "failed to connect to " + std::string(target->host) + " port " +
            std::string(target->port) + ": " + reason;
   }
-  // A word starts in lower case; an acronym ("SSL certificate problem") keeps its case.
-  bool startsWithWord = cause.size() >= 2 && std::islower(static_cast<unsigned char>(cause[1]));
-  return startsWithWord ? lowerCaseFirstLetter(cause) : cause;
+  // A word starts in lower case; an acronym ("SSL certificate problem") or a name with a capital
+  // inside ("OpenSSL SSL_read: ...") keeps its case.
+  return startsWithCapitalisedWord(cause) ? lowerCaseFirstLetter(cause) : cause;
 }
 
 std::string unexpectedStatus(const std::string& location, long status) {

@@ -186,13 +186,22 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   return fail(childError);
 }
 
-// Waits for pid to end; true when it exited with status 0.
-bool waitForExit(pid_t pid) {
+// Waits for pid to end; true when it exited with status 0. With ending, says how it ended
+// otherwise ("exited with status 1", "was ended by signal 9").
+bool waitForExit(pid_t pid, std::string* ending = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      if (ending != nullptr) *ending = "could not be waited for: " + systemErrorText(errno);
+      return false;
+    }
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (ending != nullptr) {
+    *ending = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                : "was ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return false;
 }
 
 // runCapturing with the standard input read from inputFd, or from the null device when it is -1.
@@ -221,7 +230,7 @@ ToolOutcome runCapturingFrom(int inputFd, const std::string& program,
 
   // A read that fails ends the output there; the exit status still tells the outcome.
   std::ignore = readToEnd(readEnd.get(), outcome.output);
-  outcome.succeeded = waitForExit(pid);
+  outcome.succeeded = waitForExit(pid, &outcome.ending);
   return outcome;
 }
 
@@ -250,7 +259,16 @@ ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
                         int workingDirectoryFd, int passedFd, ChildLifetime lifetime) {
   ToolOutcome outcome = runCapturing(program, args, workingDirectoryFd, passedFd, lifetime);
-  if (!outcome.succeeded) fatal(outcome.output);
+  if (!outcome.succeeded) fatal(failureMessage(program, outcome));
+}
+
+std::string failureMessage(const std::string& program, const ToolOutcome& outcome) {
+  if (outcome.startError != 0) return "run " + program + ": " + systemErrorText(outcome.startError);
+  // A program that fails in silence still gets a message that says what happened.
+  if (outcome.output.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return program + " " + outcome.ending + " and printed nothing";
+  }
+  return outcome.output;
 }
 
 void runPlain(const std::string& program, const std::vector<std::string>& args) {

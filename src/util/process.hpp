@@ -14,6 +14,7 @@ struct ToolOutcome {
   bool succeeded = false;  // started, and exited with status 0
   std::string output;      // standard output and standard error, interleaved as written
   int startError = 0;      // when the program could not be started: the reason, an errno value
+  std::string ending;      // when it ran and failed: "exited with status 1" (or by signal 9)
 };
 
 // Whether a program that we start may outlive us.
@@ -48,8 +49,15 @@ ToolOutcome runCapturing(const std::string& program, const std::vector<std::stri
 ToolOutcome runCapturingWithInput(const std::string& program, const std::vector<std::string>& args,
                                   std::string_view input);
 
-// runCapturing that raises a fatal error whose message is exactly the collected output when the
-// program cannot be started or fails; on success the output is dropped.
+// The message for an unsuccessful outcome of program: the collected output exactly;
+// "<program> exited with status <n> and printed nothing" (or "was ended by signal <n>") where it
+// printed nothing; "run <program>: <reason>" where it could not be started.
+std::string failureMessage(const std::string& program, const ToolOutcome& outcome);
+
+// runCapturing that raises a fatal error when the program fails: the collected output exactly;
+// "<program> exited with status <n> and printed nothing" (or "was ended by signal <n>") where it
+// printed nothing; "run <program>: <reason>" where it could not be started. On success the output
+// is dropped.
 void runCapturingOrFail(const std::string& program, const std::vector<std::string>& args,
                         int workingDirectoryFd = -1, int passedFd = -1,
                         ChildLifetime lifetime = ChildLifetime::mayOutliveUs);

@@ -11,7 +11,7 @@
 #   ${KESTROW_E2E_CACHE:-/var/cache/kestrow-e2e}/debian13-<hash>.qcow2
 # It is built only when absent. The last line printed on stdout is its path.
 #
-# Needs root and: debootstrap grub-pc-bin qemu-utils e2fsprogs python3.
+# Needs root and: debootstrap grub-pc-bin qemu-utils e2fsprogs python3 systemd.
 # Packages come from the Debian mirror apt on this machine is configured with
 # (or DEBIAN_MIRROR, if set): the mirror that serves this machine's own
 # release serves trixie under the same URI.
@@ -34,8 +34,13 @@ if [[ -f $IMAGE ]]; then
 fi
 
 [[ $(id -u) -eq 0 ]] || die "must run as root (debootstrap, chroot)"
-for tool in debootstrap grub-mkimage qemu-img mkfs.ext4 python3 unshare chroot; do
-    command -v "$tool" >/dev/null || die "missing tool: $tool"
+# Each command this script runs on the host, with the Debian package that has it (systemctl is
+# the host's, run on the image's tree: a minimal host may have no systemd).
+for tool_package in debootstrap:debootstrap grub-mkimage:grub-common qemu-img:qemu-utils \
+    mkfs.ext4:e2fsprogs python3:python3 systemctl:systemd unshare:util-linux flock:util-linux \
+    mount:mount chroot:coreutils; do
+    command -v "${tool_package%%:*}" >/dev/null ||
+        die "missing command: ${tool_package%%:*} (package ${tool_package#*:})"
 done
 [[ -f /usr/lib/grub/i386-pc/boot.img ]] || die "missing /usr/lib/grub/i386-pc (package grub-pc-bin)"
 
@@ -79,8 +84,9 @@ mirror_for() {
             END { if (!found) flush() }
         ' "$f"
     done | head -n1 | grep . && return
-    # One-line sources: "deb [options] URI SUITE COMPONENTS..."
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    # One-line sources: "deb [options] URI SUITE COMPONENTS..." (either file may be missing,
+    # which must not fail the pipeline)
+    { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
         sed -e 's/#.*//' -e 's/\[[^]]*\]//' |
         awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' | grep . && return
     return 1

@@ -457,15 +457,17 @@ def test_missing_tmpdir_fails_making_the_scratch_directory(host):
     assert host.vm_files() == ["disk.qcow2", "pubkey.pub"]
 
 
-@pytest.mark.parametrize("present, files", [
-    ([], ["pubkey.pub"]),
-    (["qemu-img"], ["disk.qcow2", "pubkey.pub"]),
+@pytest.mark.parametrize("present, files, missing", [
+    ([], ["pubkey.pub"], "qemu-img"),
+    (["qemu-img"], ["disk.qcow2", "pubkey.pub"], "genisoimage"),
 ], ids=["no qemu-img", "no genisoimage"])
-def test_tool_missing_from_path_gives_an_empty_message(host, stand_in_dir, present, files):
+def test_tool_missing_from_path_is_named_with_the_reason(host, stand_in_dir, present, files,
+                                                         missing):
     for program in present:
         os.symlink("/usr/bin/" + program, stand_in_dir / program)
     result = host.create(env={"PATH": str(stand_in_dir)})
-    assert (result.returncode, result.stdout, result.stderr) == (2, b"", b"panic: \n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"panic: run %s: no such file or directory\n" % missing.encode())
     assert host.vm_files() == files
     assert os.listdir(host.tmpdir) == []
 
@@ -589,9 +591,14 @@ def test_cloud_init_accepts_the_user_data(host, cloud_init_tree, key):
     host.write_key(key + b"\n")
     assert host.create().returncode == 0
     user_data = host.tmp / "user-data"
+    # What this cloud-init release says of a plainly valid file at that path ("Valid
+    # cloud-config: <path>" in 22.4, "Valid schema <path>" in 25.1) is what it must say of ours.
+    user_data.write_bytes(b"#cloud-config\nhostname: web\n")
+    valid = cloud_init_schema(host.box, cloud_init_tree, str(user_data))
+    assert valid.returncode == 0 and str(user_data) in valid.out, valid
     user_data.write_bytes(host.user_data())
     verdict = cloud_init_schema(host.box, cloud_init_tree, str(user_data))
-    assert (verdict.returncode, verdict.out) == (0, "Valid cloud-config: %s\n" % user_data), verdict
+    assert (verdict.returncode, verdict.out) == (0, valid.out), verdict
 
 
 def test_cloud_init_refuses_the_unquoted_colon_key(host, cloud_init_tree):

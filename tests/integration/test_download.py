@@ -150,7 +150,8 @@ class Web:
 
     def image_requests(self):
         """The requests of the image's own chain, the checksum file's left out."""
-        return [entry for entry in self.requests() if entry["path"] != DIGEST_PATH]
+        return [entry for entry in self.requests()
+                if entry["path"] not in (DIGEST_PATH, PROBE_PATH)]
 
     def replies(self, path=IMAGE_PATH):
         return [(entry["status"], entry["sent"]) for entry in self.log()
@@ -189,6 +190,28 @@ def headers_of(request):
 
 def assert_created(result):
     assert (result.returncode, result.stdout, result.stderr) == (0, DOWNLOADING + CREATED, b"")
+
+
+# A path the tests' own requests use to hear libcurl's words; no kestrow request goes there.
+PROBE_PATH = "/libcurl-probe"
+PROBE_URL = "https://dl-cdn.alpinelinux.org" + PROBE_PATH
+
+
+def libcurl_says(web, url):
+    """The cause kestrow gives for a failed GET of url, in the words of the installed libcurl:
+    curl, on that library, fetches url with kestrow's setting (http and https only; kestrow
+    follows redirects itself, one request each, so url is the one that fails), and kestrow starts
+    the text in lower case unless its first word is an acronym or a name with a capital inside.
+    libcurl's and OpenSSL's wording changes between releases."""
+    result = web.box.run(["--silent", "--show-error", "--proto", "=http,https", "--output",
+                          "/dev/null", url], program="curl")
+    said = re.fullmatch(r"curl: \(\d+\) (.*)\n", result.stderr.decode())
+    assert result.returncode != 0 and said, result
+    cause = said.group(1)
+    first_word = re.match(r"[A-Za-z0-9]*", cause).group(0)
+    if len(first_word) > 1 and first_word[0].isupper() and first_word[1:].islower():
+        cause = cause[0].lower() + cause[1:]
+    return cause
 
 
 def assert_failed(result, message):
@@ -338,19 +361,21 @@ def test_no_referer_from_https_to_plain_http(web, pki, image):
     ({IMAGE_PATH: {"status": 302}},
      'Get "%s": unexpected HTTP status 302' % IMAGE_URL),
     ({IMAGE_PATH: {"status": 302, "location": "file:///etc/passwd"}},
-     'Get "file:///etc/passwd": protocol "file" not supported or disabled in libcurl'),
+     'Get "file:///etc/passwd": %s'),
 ], ids=["404", "500 after a redirect", "300 is no redirect", "302 without Location",
         "redirect to a local file"])
 def test_reply_that_is_no_image_is_refused_and_nothing_is_cached(web, pki, image, routes,
                                                                  message):
     web.serve(with_digest(dict(routes), image), pki["trusted"])
+    if "%s" in message:
+        message %= libcurl_says(web, "file:///etc/passwd")
     assert_failed(web.create(), message)
     assert web.images() == []
 
 
 # The checksum file is fetched first, under the same rules, so it meets the failure first.
 @pytest.mark.parametrize("setup, message", [
-    ("cut", 'Get "%s": transfer closed with 100000 bytes remaining to read' % IMAGE_URL),
+    ("cut", 'Get "%s": ' % IMAGE_URL),
     ("untrusted", 'Get "%s": SSL certificate problem: unable to get local issuer certificate'
      % DIGEST_URL),
     ("unreachable", 'Get "%s": failed to connect to dl-cdn.alpinelinux.org port 443: '
@@ -360,10 +385,11 @@ def test_reply_that_is_no_image_is_refused_and_nothing_is_cached(web, pki, image
 ])
 def test_failed_transfer_leaves_nothing_in_the_cache(web, pki, setup, message):
     body = {"body": "x" * 200000, "cut_after": 100000}
-    routes = {DIGEST_PATH: digest_reply(b"x" * 200000), IMAGE_PATH: body}
+    routes = {DIGEST_PATH: digest_reply(b"x" * 200000), IMAGE_PATH: body, PROBE_PATH: body}
     env = {}
     if setup == "cut":
         web.serve(routes, pki["trusted"])
+        message += libcurl_says(web, PROBE_URL)
     elif setup == "untrusted":
         web.serve(routes, pki["unknown"])
     elif setup == "proxy unreachable":
@@ -945,10 +971,10 @@ def test_cut_download_is_kept_privately_and_the_next_create_fetches_only_the_res
         web, pki, image, validator):
     reply = dict(body_file=image["path"], ranges=True, **STRONG[validator])
     web.serve({DIGEST_PATH: digest_reply(image["data"]),
-               IMAGE_PATH: {"replies": [dict(reply, cut_after=CUT), reply]}}, pki["trusted"])
+               IMAGE_PATH: {"replies": [dict(reply, cut_after=CUT), reply]},
+               PROBE_PATH: dict(reply, cut_after=CUT)}, pki["trusted"])
     whole = len(image["data"])
-    assert_failed(web.create(), 'Get "%s": transfer closed with %d bytes remaining to read'
-                  % (IMAGE_URL, whole - CUT))
+    assert_failed(web.create(), 'Get "%s": %s' % (IMAGE_URL, libcurl_says(web, PROBE_URL)))
     assert web.images() == KEPT
     for path in (PARTIAL, METADATA):
         assert web.mode(path) == 0o600

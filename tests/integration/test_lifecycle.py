@@ -7,6 +7,7 @@ disk boots into the firmware and keeps running, which is all start, stop and del
 import os
 import re
 import shlex
+import shutil
 import stat
 import time
 
@@ -326,11 +327,29 @@ def test_an_empty_pid_file_counts_as_running_but_names_nothing_to_signal(sandbox
     assert not os.path.exists(pid_path(sandbox))
 
 
-def test_start_without_qemu_on_the_path_panics_with_an_empty_message(sandbox):
+# A stand-in QEMU, for what the real one does only in rare setups: fail without a word.
+@pytest.mark.parametrize("qemu, message", [
+    (None, "run qemu-system-x86_64: no such file or directory"),
+    ("exit 1", "qemu-system-x86_64 exited with status 1 and printed nothing"),
+    ("echo; kill -9 $$", "qemu-system-x86_64 was ended by signal 9 and printed nothing"),
+    # Past the version probe: the start itself fails in silence.
+    ('[ "$1" = -version ] && exec /usr/bin/qemu-system-x86_64 -version; exit 3',
+     "qemu-system-x86_64 exited with status 3 and printed nothing"),
+], ids=["missing", "silent failure", "killed", "silent start"])
+def test_start_whose_qemu_fails_without_a_word_says_what_happened(sandbox, tmp_path, qemu,
+                                                                  message):
     make_vm(sandbox)
-    result = sandbox.run(["-c", 'PATH=/nonexistent exec "$0" start web', sandbox.binary],
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(shutil.which("nft", path="/usr/sbin:/sbin"), bin_dir / "nft")
+    if qemu is not None:
+        stand_in = bin_dir / "qemu-system-x86_64"
+        stand_in.write_text("#!/bin/sh\n%s\n" % qemu)
+        stand_in.chmod(0o755)
+    result = sandbox.run(["-c", 'PATH=%s exec "$0" start web' % bin_dir, sandbox.binary],
                          program="/bin/sh")
-    assert (result.returncode, result.stdout, result.stderr) == (2, b"", b"panic: \n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"panic: %s\n" % message.encode())
 
 
 @needs_kvm

@@ -99,11 +99,14 @@ def deb(build_dir, tmp_path_factory):
 
 
 def test_debian_package_passes_lintian_and_runs(deb, sandbox, tmp_path):
-    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
-                            capture_output=True, text=True).stdout
-    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps", "libcurl4",
-                       "libssl3", "gpgv", "nftables", "adduser"):
-        assert dependency in fields, fields
+    depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True,
+                             capture_output=True, text=True).stdout
+    # The libraries under both releases' names (Debian 13's t64 ones, Debian 12's); whatever
+    # dpkg-shlibdeps adds for the libraries the binary links comes on top.
+    for dependency in ("qemu-system-x86", "qemu-utils", "genisoimage", "procps",
+                       "libcurl4t64 (>= 7.88) | libcurl4 (>= 7.88)", "libssl3t64 | libssl3",
+                       "gpgv", "nftables", "adduser"):
+        assert dependency in depends.strip().split(", "), depends
 
     lintian = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
                              text=True)

@@ -63,6 +63,17 @@ TEST(RequestFailureCause, ConnectionFailureNamesServerAndReasonOtherTextsStartIn
        0, "operation timed out after 300 milliseconds with 0 bytes received"},
       {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer\n", ECONNRESET,
        "recv failure: Connection reset by peer"},
+      // A name with a capital inside, as OpenSSL's own words start, keeps its case.
+      {CURLE_RECV_ERROR,
+       "OpenSSL SSL_read: OpenSSL/3.5.10: error:0A000126:SSL routines::unexpected eof while "
+       "reading, errno 0",
+       0,
+       "OpenSSL SSL_read: OpenSSL/3.5.10: error:0A000126:SSL routines::unexpected eof while "
+       "reading, errno 0"},
+      {CURLE_SSL_CONNECT_ERROR, "TLS connect error: error:0A000410:SSL routines::ssl/tls alert", 0,
+       "TLS connect error: error:0A000410:SSL routines::ssl/tls alert"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "Protocol \"file\" disabled", 0, "protocol \"file\" disabled"},
+      {CURLE_GOT_NOTHING, "A", 0, "A"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);

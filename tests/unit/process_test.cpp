@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -49,6 +50,28 @@ TEST(RunCapturing, FailureKeepsTheOutput) {
     EXPECT_EQ(std::string(error.what()), "line1\nline2\n");
   }
   EXPECT_NO_THROW(runCapturingOrFail("sh", {"-c", "echo ignored"}));
+}
+
+TEST(RunCapturingOrFail, AFailureWithoutOutputSaysHowTheProgramEnded) {
+  struct Row {
+    std::string program;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"sh", {"-c", "exit 3"}, "sh exited with status 3 and printed nothing"},
+      {"sh", {"-c", "echo; kill -KILL $$"}, "sh was ended by signal 9 and printed nothing"},
+      {"kestrow-no-such-program", {}, "run kestrow-no-such-program: no such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    try {
+      runCapturingOrFail(row.program, row.args);
+      ADD_FAILURE() << "no fatal error";
+    } catch (const FatalError& error) {
+      EXPECT_EQ(std::string(error.what()), row.message);
+    }
+  }
 }
 
 TEST(RunCapturing, KilledBySignalIsAFailure) {
