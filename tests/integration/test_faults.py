@@ -19,7 +19,7 @@ import pytest
 import test_download
 from test_create import DEBIAN_IMAGE, KEY, USER_DATA, VM, Host
 from test_download import CACHE, DOWNLOADING
-from test_lifecycle import (ABORTED, STOPPING, make_vm, needs_kvm, pid_path, processes, prompt,
+from test_lifecycle import (ABORTED, STOPPING, end_qemus, make_vm, needs_kvm, pid_path, prompt,
                             qemus, read_pid, start, store_tree)
 
 # The download tests' served image, found by pytest under these names.
@@ -190,17 +190,6 @@ def test_a_vm_held_by_one_command_is_busy_for_the_others_and_no_other_vm_waits(h
     # The lock went with the delete.
     assert host.create().returncode == 0
     assert_complete_vm(host, DEBIAN_IMAGE, USER_DATA, (KEY + "\n").encode())
-
-
-def end_qemus(box):
-    """Ends every QEMU in the sandbox at once (no stop, which could wait for the power button)."""
-    for pid in qemus(box):
-        box.sh("kill -KILL %d" % pid, check=False)
-    deadline = time.monotonic() + 15
-    # Gone from the process table, not just a zombie: only then are its disk locks released.
-    while any(name == "qemu-system-x86" for name, _ in processes(box).values()):
-        assert time.monotonic() < deadline, "QEMU did not end"
-        time.sleep(0.02)
 
 
 @needs_kvm

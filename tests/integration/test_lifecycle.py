@@ -443,3 +443,14 @@ def test_a_failed_removal_is_fatal_and_prints_no_success_line(sandbox):
     assert (result.returncode, result.stdout, result.err) == (
         2, prompt("web"), "panic: remove /var/lib/kestrow/vms/web/seed.iso: read-only file system\n")
     assert os.listdir(sandbox.host_path("/var/lib/kestrow/vms/web")) == ["seed.iso"]
+
+
+def end_qemus(box):
+    """Ends every QEMU in the sandbox at once (no stop, which could wait for the power button)."""
+    for pid in qemus(box):
+        box.sh("kill -KILL %d" % pid, check=False)
+    deadline = time.monotonic() + 15
+    # Gone from the process table, not just a zombie: only then are its disk locks released.
+    while any(name == "qemu-system-x86" for name, _ in processes(box).values()):
+        assert time.monotonic() < deadline, "QEMU did not end"
+        time.sleep(0.02)

@@ -10,7 +10,7 @@ import re
 import subprocess
 import time
 
-from test_lifecycle import cmdline, listening, make_vm, needs_kvm, processes, qemus, start
+from test_lifecycle import cmdline, end_qemus, listening, make_vm, needs_kvm, start
 from test_security import ATTACKER
 
 # Sweeps the local port range on ::1; every port held there that is free on 127.0.0.1 within the
@@ -84,15 +84,6 @@ def end_attacker(box, process, pid):
     rest = process.stdout.read()
     process.wait()
     return rest
-
-
-def end_qemus(box):
-    for pid in qemus(box):
-        box.sh("kill -KILL %d" % pid, check=False)
-    deadline = time.monotonic() + 15
-    while any(name == "qemu-system-x86" for name, _ in processes(box).values()):
-        assert time.monotonic() < deadline, "QEMU did not end"
-        time.sleep(0.02)
 
 
 def assert_qemu_has_its_ports(box, vnc, ssh, pid):
