@@ -63,8 +63,8 @@ test:
 	tools/install-deps runtime build test
 	$(MAKE) build build-sanitize TESTS=ON
 	cmake --build $(BUILD) --target format-check
-	cd $(BUILD) && ctest --output-on-failure
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest --output-on-failure --parallel 4
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel 2
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

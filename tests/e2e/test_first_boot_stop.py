@@ -34,10 +34,10 @@ EMERGENCY_REMOUNT = b"sysrq: Emergency Remount R/O"
 # stop presses SysRq U this long after its last power button press, once SysRq S had its time.
 SYSRQ_WAIT = 2
 # The module a stop is aimed at: its console line, and the guest time from that line to the
-# remount. The users module makes the login user and writes its key within about a second (more
-# on a loaded host); the ssh module deletes the image's host keys first, then spends seconds of
-# emulated time making new ones, the RSA key most of them.
-AIMS = {"users": (USERS_MODULE_BEGAN, 0.5), "ssh": (SSH_MODULE_BEGAN, 0.6)}
+# remount. The users module makes the login user and writes its key in less than half a second
+# on an idle host (more on a loaded one), so its aim is short; the ssh module deletes the image's
+# host keys first, then spends seconds of emulated time making new ones, the RSA key most of them.
+AIMS = {"users": (USERS_MODULE_BEGAN, 0.2), "ssh": (SSH_MODULE_BEGAN, 0.6)}
 
 
 def qmp(box, name, command):
